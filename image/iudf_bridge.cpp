@@ -26,6 +26,7 @@
 #include "kmxiudf.h"
 #include "kmxmsg.h"
 #include "kmxmsgs.h"
+#include "scale_factor.h"
 #include "userfile.h"
 #include "velloran.h"
 #include "write_failure.h"
@@ -172,16 +173,20 @@ bool checkOptions(const char* options, std::vector<std::string>* words, std::str
       words->push_back(w);
       words->push_back(v);
     }
-    // The command reads the whole part of most values: that part must lie in the range.
-    const double value = std::strtod(v.c_str(), nullptr);
-    const double used = range->letter == 's' ? value : std::trunc(value);
-    if (!(used >= range->low && used <= range->high) || (range->letter == 's' && used == 0)) {
+    // The command reads the whole part of most values: that part must lie in the range. The
+    // scaling factor is read as the command reads it, digit for digit.
+    const double used = std::trunc(std::strtod(v.c_str(), nullptr));
+    kmx::velloran::ScaleFactor factor;
+    const bool inRange = range->letter == 's' ? kmx::velloran::ParseScaleFactor(v, &factor) &&
+                                                    kmx::velloran::ScaleFactorInRange(factor)
+                                              : used >= range->low && used <= range->high;
+    if (!inRange) {
       *reason = std::string("12, -") + range->letter + " out of range";
       return false;
     }
     if (range->letter == 'x') req->width = used;
     if (range->letter == 'y') req->height = used;
-    if (range->letter == 's') req->scale = used;
+    if (range->letter == 's') req->scale = kmx::velloran::ScaleFactorValue(factor);
     if (range->letter == 'r' && used != 0) req->rotates = true;
     if (range->letter == 'm' && used == IMAGE_MODEL_RGBLUT) req->palette = true;
   }
@@ -446,7 +451,13 @@ int32_t readThumbnail(const char* file, char* sqlstate, char* msgtext, _ImageAtt
   }
   std::FILE* f = rc < 0 ? nullptr : kmx::os::openRegularStream(tmp, "rb");
   size_t got = f != nullptr ? std::fread(attr->thumbnail.data, 1, KMX_ITHUMB_MAX, f) : 0;
-  if (got == 0) {
+  char reason[SQLUDF_MSGTEXT_LEN + 1];
+  if (rc < 0 && IrdTakeReason(reason, sizeof reason) > 0) {
+    // The thumbnail decodes the whole picture: a reader that stopped in damaged data (a file
+    // cut short) says where and why, and the picture is refused as one that cannot be read.
+    setError(sqlstate, msgtext, "38603", reason);
+    status = -1;
+  } else if (got == 0) {
     setCatalogue(sqlstate, msgtext, "38671", 135, KMX0135E_msg);
     status = -1;
   } else {

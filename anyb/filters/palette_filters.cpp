@@ -143,7 +143,6 @@ constexpr int kMaxColours = 256;
 struct Rgb {
   int r, g, b;
 };
-Rgb cellColour(int c) { return {((c >> 8) & 31) * 8 + 7, ((c >> 3) & 31) * 8 + 7, (c & 7) * 32 + 31}; }
 
 // The distinct colours of an image while they fit a palette: each colour's index in order of
 // first appearance and its pixel count, found through a small open-addressed table.
@@ -267,14 +266,15 @@ class NearestColour {
 struct rgb2lutwork {
   int32_t nlut;  // colours in use
   bool imagethere;
-  std::array<int64_t, kCells> ourcnt;            // pixels per cell
-  std::array<uint16_t, kMaxColours> sort;        // cell of each kept colour, ascending count
-  std::array<uint8_t, kMaxColours * 3> templut;  // the palette
-  std::array<uint16_t, kCells> map;              // cell to palette index
-  std::unique_ptr<uint16_t[]> image;             // one cell number, then palette index, per pixel
-  int64_t totalbytes;                            // pixels read
-  int64_t nextdatatoread;                        // next pixel plane 0 delivers
-  int64_t nextluttoread;                         // next palette byte plane 1 delivers
+  std::array<int64_t, kCells> ourcnt;                 // pixels per cell
+  std::array<std::array<int64_t, 3>, kCells> oursum;  // red, green and blue sums per cell
+  std::array<uint16_t, kMaxColours> sort;             // cell of each kept colour, ascending count
+  std::array<uint8_t, kMaxColours * 3> templut;       // the palette
+  std::array<uint16_t, kCells> map;                   // cell to palette index
+  std::unique_ptr<uint16_t[]> image;                  // one cell number, then palette index, per pixel
+  int64_t totalbytes;                                 // pixels read
+  int64_t nextdatatoread;                             // next pixel plane 0 delivers
+  int64_t nextluttoread;                              // next palette byte plane 1 delivers
   std::array<base_S, 2> bases;
   rgb2lutflt_param cp;
   int attached;
@@ -304,7 +304,7 @@ void useExactColours(rgb2lutwork* w, const ExactColours& colours,
 }
 
 // Reads the three planes; an image of at most 256 colours keeps them exactly, any other
-// has its cells counted and reduced to 256 colours.
+// has its cells counted and reduced to 256 colours, each the mean colour of its pixels.
 void buildPalette(rgb2lutwork* w) {
   w->imagethere = true;
   ExactColours colours;
@@ -327,6 +327,10 @@ void buildPalette(rgb2lutwork* w) {
       const uint32_t rgbValue = uint32_t{r[i]} << 16 | uint32_t{g[i]} << 8 | b[i];
       const auto cell = cellOf(rgbValue);
       ++w->ourcnt[cell];
+      std::array<int64_t, 3>& sum = w->oursum[cell];
+      sum[0] += r[i];
+      sum[1] += g[i];
+      sum[2] += b[i];
       if (exact) {
         const int index = colours.indexOf(rgbValue);
         if (index >= 0) {
@@ -369,6 +373,15 @@ void buildPalette(rgb2lutwork* w) {
     ++n;
   }
   w->nlut = n;
+  // A cell's colour is the mean of its pixels (rounded), so that the palette keeps the
+  // colours of the image on average: the cell's corner would shift every pixel of the cell
+  // by up to its size (32 levels of blue).
+  const auto cellColour = [w](int c) {
+    const int64_t cnt = w->ourcnt[static_cast<size_t>(c)];
+    const std::array<int64_t, 3>& sum = w->oursum[static_cast<size_t>(c)];
+    return Rgb{static_cast<int>((sum[0] + cnt / 2) / cnt), static_cast<int>((sum[1] + cnt / 2) / cnt),
+               static_cast<int>((sum[2] + cnt / 2) / cnt)};
+  };
   std::array<bool, kCells> kept{};
   for (int i = 0; i < n; ++i) {
     const uint16_t c = w->sort[static_cast<size_t>(i)];

@@ -23,6 +23,7 @@
 #include "iutprintf_int.h"
 #include "nvenv.h"
 #include "registry_int.h"
+#include "scale_factor.h"
 #include "velloran.h"
 
 namespace {
@@ -47,7 +48,8 @@ struct f_data {
   int32_t want_height = -1;
   int16_t want_hres = -1;
   int16_t want_vres = -1;
-  float scale_factor = -1.0f;
+  // The scaling factor as written (-s); -1 when none is given.
+  kmx::velloran::ScaleFactor scale_factor{true, "1", 0};
   int16_t negate_photometric = 0;
   int32_t page_num = 0;
   public_imageread* inifile = nullptr;
@@ -184,21 +186,6 @@ void UpdateTransform(image_transform* output, const image_transform* want) {
 
 void clearTransform(image_transform* t) { *t = image_transform{-1, -1, -1, -1, -1, -1, -1, -1, -1}; }
 
-// A side of `stored` pixels times `scale`, truncated as a resolution's ratio truncates
-// (a product a hair below a whole number by rounding error counts as that number), at
-// least one pixel.
-int32_t scaledSize(double stored, double scale) {
-  const double v = std::floor(stored * scale + 1e-7);
-  return v < 1.0 ? 1 : v > 2147483647.0 ? 2147483647 : static_cast<int32_t>(v);
-}
-
-// A side derived from the other's scale, `stored` x `scale` truncated: at least one pixel
-// (a 4000 x 3000 page 1 pixel wide is 1 high, not 0), at most what an int holds.
-int32_t derivedSide(double stored, double scale) {
-  const double v = stored * scale;
-  return v < 1.0 ? 1 : v > 2147483647.0 ? 2147483647 : static_cast<int32_t>(v);
-}
-
 // The resolution that names a scaled side: the stored one times the scale, rounded, kept
 // within a resolution's range and never the stored one (which would name the side unscaled).
 int16_t scaledResolution(int32_t stored, double scale) {
@@ -219,48 +206,36 @@ int32_t convertPage(f_data& fd, int32_t p) {
   image_page* pg = IrdPosition(in, p);
   if (pg == nullptr) return -6;
   const image_transform& st = pg->initial;
-  const double sw = quarter ? st.height : st.width;
-  const double sh = quarter ? st.width : st.height;
+  const int32_t sw = quarter ? st.height : st.width;
+  const int32_t sh = quarter ? st.width : st.height;
   int32_t ww = fd.want_width;
   int32_t wh = fd.want_height;
   int16_t outh = fd.want_hres;
   int16_t outv = fd.want_vres;
   IwrClearTransform(wr);
-  const double s = fd.scale_factor;
-  // The page is scaled to a size in pixels, sw x sx by sh x sy: the resolution asked of the
-  // reader names that size (ScaledSize) and, where the output resolution is not given,
-  // only the stored resolution is written.
-  kmx::velloran::ScaledSize exact;
-  double sx = 1.0;
-  double sy = 1.0;
-  if (s < 0) {
-    sx = ww != -1 ? std::fabs(s * ww / sw) : std::fabs(s);
-    sy = wh != -1 ? std::fabs(s * wh / sh) : std::fabs(s);
-    if (ww != -1 && wh == -1) {
-      sy = sx;
-      wh = derivedSide(sh, sy);
-    } else if (wh != -1 && ww == -1) {
-      sx = sy;
-      ww = derivedSide(sw, sx);
-    }
-    if (s != -1.0 || fd.want_width != -1 || fd.want_height != -1) {
-      if (outh == -1) outh = st.hres;
-      if (outv == -1) outv = st.vres;
-    }
-    // Without a factor of its own the page is scaled to the asked size itself.
-    if (sx != 1.0) exact.width = s == -1.0 && ww != -1 ? ww : scaledSize(sw, sx);
-    if (sy != 1.0) exact.height = s == -1.0 && wh != -1 ? wh : scaledSize(sh, sy);
-  } else {
-    sx = sy = s;
+  const kmx::velloran::ScaleFactor& factor = fd.scale_factor;
+  // A factor of 0 or more scales the stored page; a negative one (-1: none given) the asked
+  // sizes. The page is scaled to a size in pixels (ScaledSize); the resolution asked of the
+  // reader names that size and, where the output resolution is not given, only the stored
+  // resolution is written.
+  const bool plain = factor.negative && factor.digits == "1" && factor.exponent == 0;
+  const bool ofPage = !factor.negative;
+  const kmx::velloran::ScaledPage scaled = kmx::velloran::ScalePage(sw, sh, ww, wh, &factor);
+  if (!ofPage) {
+    ww = scaled.width;
+    wh = scaled.height;
+  }
+  if (ofPage || !plain || fd.want_width != -1 || fd.want_height != -1) {
     if (outh == -1) outh = st.hres;
     if (outv == -1) outv = st.vres;
-    if (sx != 1.0) exact.width = scaledSize(sw, sx);
-    if (sy != 1.0) exact.height = scaledSize(sh, sy);
   }
+  kmx::velloran::ScaledSize exact;
+  exact.width = scaled.scaledWidth;
+  exact.height = scaled.scaledHeight;
   // The scaled picture and the page written are planes of the library: a size it does not
   // take is refused here, with the limit, before anything is read.
-  const int64_t scaledW = exact.width != -1 ? exact.width : static_cast<int64_t>(sw);
-  const int64_t scaledH = exact.height != -1 ? exact.height : static_cast<int64_t>(sh);
+  const int64_t scaledW = exact.width != -1 ? exact.width : sw;
+  const int64_t scaledH = exact.height != -1 ? exact.height : sh;
   for (const auto& [w, h] :
        {std::pair<int64_t, int64_t>{scaledW, scaledH}, {ww != -1 ? ww : scaledW, wh != -1 ? wh : scaledH}}) {
     if (w >= 1 && h >= 1 && w * h <= VELR_MAX_PLANE_PIXELS) continue;
@@ -276,15 +251,15 @@ int32_t convertPage(f_data& fd, int32_t p) {
   const int32_t hstored = quarter ? st.vres : st.hres;
   const int32_t vstored = quarter ? st.hres : st.vres;
   if (exact.width != -1)
-    wr->wrwant.hres = exact.hres = scaledResolution(hstored, sx);
-  else if (s >= 0)
+    wr->wrwant.hres = exact.hres = scaledResolution(hstored, scaled.xScale);
+  else if (ofPage)
     wr->wrwant.hres = st.hres;
   if (exact.height != -1)
-    wr->wrwant.vres = exact.vres = scaledResolution(vstored, sy);
-  else if (s >= 0)
+    wr->wrwant.vres = exact.vres = scaledResolution(vstored, scaled.yScale);
+  else if (ofPage)
     wr->wrwant.vres = st.vres;
   kmx::velloran::SetScaledSize(in, exact);
-  if (s >= 0) {
+  if (ofPage) {
     image_transform t = cleared;
     t.hres = wr->wrwant.hres;
     t.vres = wr->wrwant.vres;
@@ -340,9 +315,10 @@ int32_t convertPage(f_data& fd, int32_t p) {
 }
 
 // Prints what the readers told the person converting (why a page is not read, where a
-// damaged file stopped), one line each, and forgets it.
+// damaged file stopped), one line each. The lines stay kept until the next command, so that a
+// caller running the command in-process takes the reason with IrdTakeReason.
 void printTold() {
-  for (const std::string& line : kmx::velloran::takeToldLines()) std::fprintf(stderr, "%s\n", line.c_str());
+  for (const std::string& line : kmx::velloran::toldLines()) std::fprintf(stderr, "%s\n", line.c_str());
 }
 
 void finish(f_data& fd) {
@@ -392,7 +368,6 @@ constexpr NumberRange kNumberRanges[] = {
     {'m', kIntMin, kIntMax},
     {'v', kIntMin, kIntMax},
 };
-constexpr double kMaxScale = 64.0;
 
 int32_t refuse(int32_t* ereason, int reason, const char* prog) {
   if (ereason != nullptr) *ereason = reason;
@@ -426,12 +401,10 @@ int32_t runCommand(int argc, char** argv, int32_t* ereason) {
         return refuse(ereason, 7, prog);
       }
     }
-    if (c == 's') {
-      const double scale = std::atof(v);
-      if (!std::isfinite(scale) || scale == 0 || std::fabs(scale) > kMaxScale) {
-        std::fprintf(stderr, "\nValue of -s out of range (%s).\n", v);
-        return refuse(ereason, 7, prog);
-      }
+    if (c == 's' && (!kmx::velloran::ParseScaleFactor(v, &fd.scale_factor) ||
+                     !kmx::velloran::ScaleFactorInRange(fd.scale_factor))) {
+      std::fprintf(stderr, "\nValue of -s out of range (%s).\n", v);
+      return refuse(ereason, 7, prog);
     }
     switch (c) {
       case 'i':
@@ -487,8 +460,7 @@ int32_t runCommand(int argc, char** argv, int32_t* ereason) {
         break;
       }
       case 's':
-        fd.scale_factor = static_cast<float>(std::atof(v));
-        break;
+        break;  // parsed above
       case 'm': {
         const int n = std::atoi(v);
         if (n < 0 || n > 3) {

@@ -626,15 +626,19 @@ extern "C" KMX_API int32_t IrdRead(public_imageread* ipdata, unsigned char* star
     return 0;
   }
   const int32_t got = F_fread(startbuf, 1, maxcnt, top);
-  if (got == 0) {
-    // Data that ended early because the format reader failed (a file cut short, -8), whether
-    // or not a filter above took the failure for the end of its data: the reader's failure.
+  if (got == 0 || !isBase(top)) {
+    // Data that ended early because the format reader failed (a file cut short, -8; damaged
+    // data): the reader's failure. Read through filters it is reported as soon as it is known:
+    // a filter above may take it for the end of its data, or make up what it could not read
+    // (the scaling filters pad the rows they miss), and deliver a whole plane.
     for (int32_t p = 0; p < IMAGE_MAX_PLANES; ++p) {
       F_FILE* base = ipdata->filters[p][0];
       if (!isBase(base)) continue;
       const int code = F_ferror(base);
       if (code != 0) return code < 0 ? code : -1;
     }
+  }
+  if (got == 0) {
     // A filter of this plane that failed on its data (an invalid code) ends the plane
     // with an error, not with its end.
     const int mine = F_ferror(top);

@@ -76,6 +76,10 @@ void kmx::velloran::tellUser(int32_t level, const char* format, ...) noexcept {
   va_end(args);
 }
 
+std::vector<std::string> kmx::velloran::toldLines() {
+  return std::vector<std::string>(told.begin(), told.end());
+}
+
 std::vector<std::string> kmx::velloran::takeToldLines() {
   std::vector<std::string> out(told.begin(), told.end());
   told.clear();

@@ -37,6 +37,8 @@ void tellUser(int32_t level, const char* format, ...) noexcept
 
 // The lines kept by tellUser since the last call, oldest first; keeps none after it.
 std::vector<std::string> takeToldLines();
+// The lines kept by tellUser, oldest first; they stay kept (for IrdTakeReason).
+std::vector<std::string> toldLines();
 
 // Collects every diagnostic while it lives (tests): each entry is the level and the text.
 class DiagnosticCapture {

@@ -36,9 +36,26 @@ constexpr long kLibjpegMemory = 256L << 20;
 
 // ---- error manager ---------------------------------------------------------------------
 
+// libjpeg's warnings that mean the data is damaged: a file cut short, a scan that stops at a
+// marker or does not decode, bytes where a marker belongs. libjpeg goes on after them with
+// made-up samples (gray, or garbage), which the reader does not hand out. Its other warnings
+// (an unknown JFIF revision or Adobe transform, SOS parameters some encoders write) describe
+// pictures that decode whole.
+constexpr int kDamageWarnings[] = {JWRN_JPEG_EOF,    JWRN_HIT_MARKER,      JWRN_HUFF_BAD_CODE,
+                                   JWRN_MUST_RESYNC, JWRN_EXTRANEOUS_DATA, JWRN_BOGUS_PROGRESSION};
+
+// What a read returns after the rows of a page that ends early (damage or a libjpeg error),
+// as for a file of any format cut short.
+constexpr int32_t kEndedEarly = -8;
+
 struct my_error_mgr {
   jpeg_error_mgr pub;
   jmp_buf setjmp_buffer;
+  // The first damage warning met while decompressing: whether there was one, the scanline
+  // libjpeg was at (the rows before it are intact) and libjpeg's text.
+  bool damage;
+  JDIMENSION damageRow;
+  char damageText[JMSG_LENGTH_MAX];
 };
 
 void my_output_message(j_common_ptr cinfo) {
@@ -51,6 +68,27 @@ void my_output_message(j_common_ptr cinfo) {
   Iutprintf(kMarker, 8, "%s", text);
 }
 
+// libjpeg's emit_message with the damage warnings noted: a warning is printed the first time
+// (or with tracing on), as libjpeg's own does, and counted.
+void my_emit_message(j_common_ptr cinfo, int msg_level) {
+  jpeg_error_mgr* err = cinfo->err;
+  if (msg_level >= 0) {
+    if (err->trace_level >= msg_level) (*err->output_message)(cinfo);
+    return;
+  }
+  if (err->num_warnings == 0 || err->trace_level >= 3) (*err->output_message)(cinfo);
+  err->num_warnings++;
+  auto* mine = reinterpret_cast<my_error_mgr*>(err);
+  if (!cinfo->is_decompressor || mine->damage) return;
+  for (const int code : kDamageWarnings) {
+    if (code != err->msg_code) continue;
+    mine->damage = true;
+    mine->damageRow = reinterpret_cast<j_decompress_ptr>(cinfo)->output_scanline;
+    (*err->format_message)(cinfo, mine->damageText);
+    return;
+  }
+}
+
 [[noreturn]] void my_error_exit(j_common_ptr cinfo) {
   (*cinfo->err->output_message)(cinfo);
   auto* err = reinterpret_cast<my_error_mgr*>(cinfo->err);
@@ -61,6 +99,10 @@ void installErrors(my_error_mgr* e) {
   jpeg_std_error(&e->pub);
   e->pub.error_exit = my_error_exit;
   e->pub.output_message = my_output_message;
+  e->pub.emit_message = my_emit_message;
+  e->damage = false;
+  e->damageRow = 0;
+  e->damageText[0] = '\0';
 }
 
 // ---- source manager over a filter stream ------------------------------------------------
@@ -142,7 +184,7 @@ struct filedata {
   long streamStart;  // offset of the JPEG data in the file, where a second decoding starts
   bool first_pos;    // the header has not been read yet
   bool started;      // decompression was started
-  bool failed;       // libjpeg stopped with an error: the rows it did not deliver are zero
+  bool ended;        // the page ends early (damage or a libjpeg error): no more rows are decoded
   bool created;      // the decompression object exists
   image_transform it;
   int64_t bytestotalinbuffer[IMAGE_MAX_PLANES];  // samples of each plane
@@ -243,14 +285,55 @@ int InterpretCinfo(filedata* d) {
   return 0;
 }
 
-// Reads the header; -1 on a libjpeg error.
+// libjpeg's text of the message it reported last.
+void lastMessage(filedata* d, char (&text)[JMSG_LENGTH_MAX]) {
+  (*d->cinfo.err->format_message)(reinterpret_cast<j_common_ptr>(&d->cinfo), text);
+}
+
+// Reads the header; -1 on a libjpeg error or damaged data in the header, told to the person
+// converting with libjpeg's reason.
 int readHeader(filedata* d) {
   if (setjmp(d->jerr.setjmp_buffer)) {
     Iutprintf(kMarker, 4, "JPEG library read_header failed.\n");
+    char text[JMSG_LENGTH_MAX];
+    lastMessage(d, text);
+    kmx::velloran::tellUser(8, "JPEG: %s", text);
     return -1;
   }
   jpeg_read_header(&d->cinfo, TRUE);
+  if (d->jerr.damage) {
+    kmx::velloran::tellUser(8, "JPEG: %s", d->jerr.damageText);
+    return -1;
+  }
   return 0;
+}
+
+// Ends the page's rows before row `row` (counted from 0), telling the person converting where
+// and why (libjpeg's text) once: "JPEG row N: " and the text, short enough for the 70 bytes of
+// an SQL message in the common cases.
+void endRows(filedata* d, int64_t row, const char* text) {
+  if (d->ended) return;
+  d->ended = true;
+  kmx::velloran::tellUser(8, "JPEG row %lld: %s", static_cast<long long>(row + 1), text);
+}
+
+// Ends the rows after a libjpeg error met at row `row`, or at an earlier damage.
+void failDecoding(filedata* d, int64_t row) {
+  if (d->jerr.damage && d->jerr.damageRow <= row) {
+    endRows(d, d->jerr.damageRow, d->jerr.damageText);
+    return;
+  }
+  char text[JMSG_LENGTH_MAX];
+  lastMessage(d, text);
+  endRows(d, row, text);
+}
+
+// Whether libjpeg met damage before row `row` was decoded: the rows from the damage on are
+// not handed out (libjpeg fills them with gray or garbage), and the page ends there.
+bool damagedBefore(filedata* d, int64_t row) {
+  if (!d->jerr.damage || row < d->jerr.damageRow) return false;
+  endRows(d, d->jerr.damageRow, d->jerr.damageText);
+  return true;
 }
 
 // Makes the next read decode the image from its start again: the rows before the window
@@ -258,7 +341,8 @@ int readHeader(filedata* d) {
 int restartDecoding(filedata* d) {
   jpeg_abort_decompress(&d->cinfo);
   d->started = false;
-  d->failed = false;
+  d->ended = false;
+  d->jerr.damage = false;
   d->head = 0;
   d->firstRow = 0;
   d->rowsIn = 0;
@@ -293,10 +377,12 @@ image_page* position_jpeg(public_imageread* pi, int32_t /*page*/) {
   return &up;
 }
 
-// Starts the decompression; -1 on a libjpeg error.
+// Starts the decompression (a progressive file is read whole here); -1 on a libjpeg error,
+// which ends the page before its first row.
 int startDecoding(filedata* d) {
   if (setjmp(d->jerr.setjmp_buffer)) {
     Iutprintf(kMarker, 4, "JPEG library decompression failed.\n");
+    failDecoding(d, 0);
     return -1;
   }
   jpeg_start_decompress(&d->cinfo);
@@ -304,17 +390,19 @@ int startDecoding(filedata* d) {
   return 0;
 }
 
-// Decodes the next scanline into dest; false when libjpeg stopped with an error (reported
-// once; later rows are not decoded).
+// Decodes the next scanline into dest; false at the image's end, and when libjpeg stopped
+// with an error or met damage at this row or before (the page ends there: later rows are not
+// decoded).
 bool decodeRow(filedata* d, unsigned char* dest) {
-  if (d->failed || d->cinfo.output_scanline >= d->cinfo.output_height) return false;
+  const JDIMENSION at = d->cinfo.output_scanline;
+  if (d->ended || at >= d->cinfo.output_height || damagedBefore(d, at)) return false;
   if (setjmp(d->jerr.setjmp_buffer)) {
     Iutprintf(kMarker, 4, "JPEG library decompression failed.\n");
-    d->failed = true;
+    failDecoding(d, at);
     return false;
   }
   JSAMPROW row = dest;
-  return jpeg_read_scanlines(&d->cinfo, &row, 1) == 1;
+  return jpeg_read_scanlines(&d->cinfo, &row, 1) == 1 && !damagedBefore(d, at);
 }
 
 // The samples of image row `row`, held in the window.
@@ -368,10 +456,7 @@ void dropReadRows(filedata* d) {
 int32_t rasterread_jpeg(public_imageread* pi, unsigned char* buffer, int32_t cnt, int32_t plane) {
   filedata* d = dataOf(pi);
   if (d->first_pos || plane < 0 || plane >= d->numplanes) return 0;
-  if (!d->started && (d->failed || startDecoding(d) != 0)) {
-    d->failed = true;
-    return 0;
-  }
+  if (!d->started && (d->ended || startDecoding(d) != 0)) return kEndedEarly;
   const int64_t n = std::min<int64_t>(cnt, d->bytesleftinbuffer[plane]);
   if (n <= 0) return 0;
   const int64_t width = d->it.width;
@@ -394,29 +479,38 @@ int32_t rasterread_jpeg(public_imageread* pi, unsigned char* buffer, int32_t cnt
   }
   d->bytesleftinbuffer[plane] -= done;
   dropReadRows(d);
-  return static_cast<int32_t>(done);
+  // What the file holds intact, then the reason the page ended early.
+  return done == 0 && d->ended ? kEndedEarly : static_cast<int32_t>(done);
+}
+
+// The scanline before which libjpeg decoded every row intact: where it is, or where it met
+// damage.
+int64_t intactEnd(const filedata* d) {
+  const int64_t at = d->cinfo.output_scanline;
+  return d->jerr.damage ? std::min<int64_t>(at, d->jerr.damageRow) : at;
 }
 
 // Decodes up to `rows` scanlines straight into dest, rowBytes apart, while the window is
-// empty; the rows decoded (fewer when libjpeg stopped with an error, reported once, or the
-// image ended).
+// empty; the rows decoded intact (fewer when libjpeg stopped with an error or met damage,
+// where the page ends, or the image ended).
 int64_t decodeRowsInto(filedata* d, unsigned char* dest, int64_t rows, size_t rowBytes) {
   jpeg_decompress_struct& c = d->cinfo;
   const JDIMENSION from = c.output_scanline;
-  if (d->failed) return 0;
+  if (d->ended || damagedBefore(d, from)) return 0;
   if (setjmp(d->jerr.setjmp_buffer)) {
     Iutprintf(kMarker, 4, "JPEG library decompression failed.\n");
-    d->failed = true;
-    return c.output_scanline - from;
+    failDecoding(d, c.output_scanline);
+    return intactEnd(d) - from;
   }
   JSAMPROW ptrs[16];
-  while (c.output_scanline < c.output_height && c.output_scanline - from < rows) {
+  while (c.output_scanline < c.output_height && c.output_scanline - from < rows && !d->jerr.damage) {
     const int64_t at = c.output_scanline - from;
     const auto k = static_cast<JDIMENSION>(std::min<int64_t>(16, rows - at));
     for (JDIMENSION i = 0; i < k; ++i) ptrs[i] = dest + static_cast<size_t>(at + i) * rowBytes;
     if (jpeg_read_scanlines(&c, ptrs, k) == 0) break;
   }
-  return c.output_scanline - from;
+  damagedBefore(d, c.output_scanline);
+  return intactEnd(d) - from;
 }
 
 // Whole pixels of the image, samples side by side as libjpeg delivers them (the pixel source
@@ -425,10 +519,7 @@ int64_t decodeRowsInto(filedata* d, unsigned char* dest, int64_t rows, size_t ro
 int32_t jpegPixels(public_imageread* pi, unsigned char* buffer, int32_t pixels) {
   filedata* d = dataOf(pi);
   if (d->first_pos) return 0;
-  if (!d->started && (d->failed || startDecoding(d) != 0)) {
-    d->failed = true;
-    return 0;
-  }
+  if (!d->started && (d->ended || startDecoding(d) != 0)) return kEndedEarly;
   const int64_t n = std::min<int64_t>(pixels, d->bytesleftinbuffer[0]);
   if (n <= 0) return 0;
   const int64_t width = d->it.width;
@@ -454,7 +545,7 @@ int32_t jpegPixels(public_imageread* pi, unsigned char* buffer, int32_t pixels) 
     for (int p = 0; p < step; ++p) d->bytesleftinbuffer[p] -= k;
     dropReadRows(d);  // rows every plane has passed: the next whole rows go straight to the caller
   }
-  return static_cast<int32_t>(done);
+  return done == 0 && d->ended ? kEndedEarly : static_cast<int32_t>(done);
 }
 
 int finishDecompress(filedata* d) {

@@ -360,9 +360,10 @@ KMX_API F_FILE* vmfopen(const char* Path, const char* Type) VELR_NOEXCEPT;
  * to 32, a scale -s within 64 and not 0, every number within an int). */
 KMX_API int32_t any2any(int argc, char** argv, int32_t* ereason) VELR_NOEXCEPT;
 /* The last line the readers kept for the person converting since the last call (why a page
- * is not read, where a damaged file stopped: what any2any prints before its own message),
- * copied into buffer of size bytes (cut to fit, NUL-terminated; null to copy nothing); every
- * kept line is then forgotten. The line's length, 0 when none was kept. */
+ * is not read, where a damaged file stopped: what any2any prints before its own message; a
+ * call after any2any takes that run's line), copied into buffer of size bytes (cut to fit,
+ * NUL-terminated; null to copy nothing); every kept line is then forgotten. The line's
+ * length, 0 when none was kept. */
 KMX_API int32_t IrdTakeReason(char* buffer, int32_t size) VELR_NOEXCEPT;
 /* any2any on the words of parms ("ANYMAIN" first). With an input buffer (and *inlen) the
  * bytes are the input file; with an output buffer of *outlen bytes the output is read

@@ -435,6 +435,52 @@ TEST_F(ImageUdf, ATiffPageTheReaderRefusesSaysWhy) {
   EXPECT_EQ(tempFiles(), 0);
 }
 
+// A JPEG file cut at half is refused with libjpeg's reason and the row where its data ends
+// (the import's thumbnail decodes it), not stored with its lost rows gray; a scaling factor
+// gives floor(side x factor) of the factor as written: 4000 x 3000 at 0.01 is 40 x 30.
+TEST_F(ImageUdf, ADamagedJpegIsRefusedWithItsReasonAndFactorsScaleExactly) {
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  const std::string dir = top_ + "/import/";
+  ASSERT_EQ(std::system(("pgmramp -lr 400 300 | pnmtojpeg > '" + dir + "whole.jpg' 2>/dev/null").c_str()), 0);
+  std::ifstream in(dir + "whole.jpg", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::ofstream(dir + "halved.jpg", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  ::chmod((dir + "halved.jpg").c_str(), 0644);
+  EXPECT_EQ(c.exec("INSERT INTO DEMO.PICTURES VALUES (91, 'halved', TAVOSYS.RQLImage('" + db_ +
+                   "', 'halved.jpg', 'ASIS', 1, NULL))"),
+            SQL_ERROR);
+  EXPECT_EQ(c.lastError().state, "38603");
+  const std::string message = c.lastError().message;
+  EXPECT_NE(message.find("JPEG row "), std::string::npos) << message;
+  EXPECT_NE(message.find(": Premature end of JPEG file"), std::string::npos) << message;
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = 91"), "0");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  ::unlink((dir + "halved.jpg").c_str());
+  ::unlink((dir + "whole.jpg").c_str());
+
+  ASSERT_EQ(std::system(("pgmramp -lr 4000 3000 | pnmtojpeg > '" + dir + "page.jpg' 2>/dev/null").c_str()),
+            0);
+  ::chmod((dir + "page.jpg").c_str(), 0644);
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (92, 'page', TAVOSYS.RQLImage('" + db_ +
+           "', 'page.jpg', 'ASIS', 1, NULL))");
+  const std::string size =
+      "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) || 'x' || CAST(TAVOSYS.Height(PIC) AS VARCHAR(10)) "
+      "FROM "
+      "DEMO.PICTURES WHERE ID = 92";
+  EXPECT_EQ(value(c, size), "4000x3000");
+  for (const auto& [factor, expected] :
+       {std::pair<const char*, const char*>{"0.01", "40x30"}, {"0.03", "120x90"}}) {
+    c.execOk(
+        std::string("UPDATE DEMO.PICTURES SET PIC = TAVOSYS.Content(PIC, 'page.jpg', 'ASIS', 'GIF', '-s ") +
+        factor + "', '') WHERE ID = 92");
+    EXPECT_EQ(value(c, size), expected) << factor;
+  }
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  ::unlink((dir + "page.jpg").c_str());
+  EXPECT_EQ(tempFiles(), 0);
+}
+
 // The size of a file, -1 when it is missing.
 long fileSize(const std::string& path) {
   struct stat sb;
@@ -954,11 +1000,12 @@ TEST_F(ImageUdf, DamagedFilesAndHostileNamesFailCleanly) {
     SCOPED_TRACE(n);
     const std::string sql = "INSERT INTO DEMO.PICTURES VALUES (80, 'bad', TAVOSYS.RQLImage('" + db_ + "', '" +
                             n + "', 'ASIS', 1, NULL))";
-    // The image library describes a file cut after an intact header from its header, and
-    // reads a cut JPEG or TIFF as far as it goes and fills the rest (so does a PBM whose header
-    // survives in the first bytes): such an import may stand, with the header's size. Anything
-    // else fails with a state of the image UDFs.
-    const bool headerIntact = n.rfind("cut.", 0) == 0 || n == "junk.pbm";
+    // A file cut after an intact header fails when the thumbnail reads the rows it lacks: the
+    // readers report a file cut short, whatever scaling stands above them. A cut TIFF strip is
+    // decoded as far as it goes and the rest left zero, and a PBM whose header survives in the
+    // first bytes is whole: such an import may stand, with the header's size. Anything else
+    // fails with a state of the image UDFs.
+    const bool headerIntact = n == "cut.tif" || n == "junk.pbm";
     SQLHSTMT st = c.stmt();
     std::string text = sql;
     const SQLRETURN rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);

@@ -263,9 +263,26 @@ std::vector<Bytes> toPalette(const std::vector<Rgb>& pixels, int width, int heig
   return planes;
 }
 
-std::array<int, 3> cellColour(const Rgb& p) {
-  const int c = (p.r >> 3) << 8 | (p.g >> 3) << 3 | (p.b >> 5);
-  return {((c >> 8) & 31) * 8 + 7, ((c >> 3) & 31) * 8 + 7, (c & 7) * 32 + 31};
+// The quantizer's cell of a colour: the top 5 bits of red and green, 3 of blue.
+int cellOf(const Rgb& p) { return (p.r >> 3) << 8 | (p.g >> 3) << 3 | (p.b >> 5); }
+
+// The colour of each pixel's cell: the mean of the cell's pixels, rounded.
+std::vector<std::array<int, 3>> cellMeans(const std::vector<Rgb>& pixels) {
+  std::map<int, std::array<long, 4>> sums;  // red, green, blue, count
+  for (const Rgb& p : pixels) {
+    std::array<long, 4>& s = sums[cellOf(p)];
+    s[0] += p.r;
+    s[1] += p.g;
+    s[2] += p.b;
+    ++s[3];
+  }
+  std::vector<std::array<int, 3>> out;
+  for (const Rgb& p : pixels) {
+    const std::array<long, 4>& s = sums[cellOf(p)];
+    out.push_back({static_cast<int>((s[0] + s[3] / 2) / s[3]), static_cast<int>((s[1] + s[3] / 2) / s[3]),
+                   static_cast<int>((s[2] + s[3] / 2) / s[3])});
+  }
+  return out;
 }
 
 // The index of the palette entry nearest to from by squared distance, the first of equal
@@ -329,11 +346,15 @@ TEST_F(ColourFilters, ThreeHundredColoursKeepTheMostFrequent) {
   }
   const auto planes = toPalette(pixels, 150, 301);
   ASSERT_EQ(planes[1].size(), 256u * 3);
-  // Entry k is colour 44 + k, the least frequent kept colour first.
+  // Entry k is colour 44 + k (the mean of its cell, which holds it alone), the least frequent
+  // kept colour first.
   for (int k = 0; k < 256; ++k) {
-    const auto want = cellColour(colours[static_cast<size_t>(44 + k)]);
-    for (int j = 0; j < 3; ++j)
-      ASSERT_EQ(planes[1][static_cast<size_t>(3 * k + j)], want[static_cast<size_t>(j)]) << k;
+    const Rgb& want = colours[static_cast<size_t>(44 + k)];
+    ASSERT_EQ(
+        (std::array<int, 3>{planes[1][static_cast<size_t>(3 * k)], planes[1][static_cast<size_t>(3 * k + 1)],
+                            planes[1][static_cast<size_t>(3 * k + 2)]}),
+        (std::array<int, 3>{want.r, want.g, want.b}))
+        << k;
   }
   // Each dropped colour takes its nearest entry, the first of equal distances.
   std::vector<int> expectedIndex(300);
@@ -342,8 +363,8 @@ TEST_F(ColourFilters, ThreeHundredColoursKeepTheMostFrequent) {
       expectedIndex[static_cast<size_t>(i)] = i - 44;
       continue;
     }
-    expectedIndex[static_cast<size_t>(i)] =
-        nearestEntry(cellColour(colours[static_cast<size_t>(i)]), planes[1]);
+    const Rgb& c = colours[static_cast<size_t>(i)];
+    expectedIndex[static_cast<size_t>(i)] = nearestEntry({c.r, c.g, c.b}, planes[1]);
   }
   ASSERT_EQ(planes[0].size(), pixels.size());
   size_t at = 0;
@@ -354,7 +375,8 @@ TEST_F(ColourFilters, ThreeHundredColoursKeepTheMostFrequent) {
 TEST_F(ColourFilters, EveryPixelOfAManyColouredImageTakesItsNearestPaletteEntry) {
   // Random images of more colours than a palette, spread over the whole cube, over a narrow
   // range (many equal distances) and clustered around a few colours: each pixel's index is
-  // the entry nearest to its cell's colour, the first of equal distances.
+  // the entry nearest to its cell's colour (the mean of the cell's pixels), the first of equal
+  // distances; and the palette keeps the image's mean colour within a level or two.
   struct Case {
     const char* name;
     int spread;  // range of each channel around the centre
@@ -383,9 +405,19 @@ TEST_F(ColourFilters, EveryPixelOfAManyColouredImageTakesItsNearestPaletteEntry)
       const auto planes = toPalette(pixels, width, height);
       ASSERT_EQ(planes[0].size(), pixels.size()) << c.name;
       ASSERT_EQ(planes[1].size() % 3, 0u) << c.name;
-      for (size_t i = 0; i < pixels.size(); ++i)
-        ASSERT_EQ(planes[0][i], nearestEntry(cellColour(pixels[i]), planes[1]))
+      const auto means = cellMeans(pixels);
+      std::array<double, 3> before{0, 0, 0}, after{0, 0, 0};
+      for (size_t i = 0; i < pixels.size(); ++i) {
+        ASSERT_EQ(planes[0][i], nearestEntry(means[i], planes[1]))
             << c.name << ", seed " << seed << ", pixel " << i;
+        const size_t at = 3 * static_cast<size_t>(planes[0][i]);
+        for (size_t j = 0; j < 3; ++j) after[j] += planes[1][at + j];
+        before[0] += pixels[i].r;
+        before[1] += pixels[i].g;
+        before[2] += pixels[i].b;
+      }
+      for (size_t j = 0; j < 3; ++j)
+        EXPECT_NEAR(after[j] / pixels.size(), before[j] / pixels.size(), 2.0) << c.name << ", channel " << j;
     }
   }
 }

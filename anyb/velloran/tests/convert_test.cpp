@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -347,16 +349,97 @@ TEST_F(Convert, BadJpegInputsFailCleanly) {
     const Result r = any2any(std::string(f) + " bad.ppm");
     EXPECT_EQ(r.status, 6);
   }
-  // A file cut in the middle of the scan: libjpeg's warning, the rest filled.
-  remove("cut.ppm");
-  ASSERT_EQ(any2any("cut.jpg cut.ppm").status, 0);
-  const Bytes cut = bytes("cut.ppm");
-  EXPECT_EQ(cut.size(), bytes("ref75.jpg").empty() ? 0u : 15u + 301u * 203u * 3u);
+}
+
+// A damaged JPEG file says libjpeg's reason: damage in the header (libjpeg's errors, and its
+// warnings of corrupt data) refuses the page, and damage in the scan data ends the page at the
+// first row it spoils, which the line names. The conversion command fails (as a file cut short
+// of any format does) whether the page is written as it is or scaled (the import's thumbnail);
+// a caller reading the page itself, which may keep what it read, gets the rows before the
+// damage, as djpeg decodes them, then the failure and the same reason. libjpeg would hand out
+// the rest gray or garbled.
+TEST_F(Convert, DamagedJpegsSayWhyAndEndWhereTheDamageIs) {
+  const std::string failed =
+      "Problem (-8) writing page 1 of 1: File is missing pages.\nFile may be unuseable.\n";
+  const std::string refused =
+      "Problem (-6) writing page 1 of 1: File is missing pages.\nFile may be unuseable.\n";
+  const struct {
+    const char* file;
+    const char* reason;  // the line said, without "JPEG row N: " for damage in the scan
+    int status;          // of the conversion
+    int32_t result;      // of the reader's read after the intact rows; 0: not positioned
+  } cases[] = {
+      {"cut.jpg", "Premature end of JPEG file", 8, -8},
+      {"progcut.jpg", "Premature end of JPEG file", 8, -8},
+      {"scanmarker.jpg", "Corrupt JPEG data: premature end of data segment", 8, -8},
+      {"scanones.jpg", "Corrupt JPEG data: bad Huffman code", 8, -8},
+      {"badhuff.jpg", "JPEG: Bogus Huffman table definition", 6, 0},
+      {"height0.jpg", "JPEG: Empty JPEG image (DNL not supported)", 6, 0},
+      {"garbage.jpg", "JPEG: Corrupt JPEG data: 8 extraneous bytes before marker 0xe0", 6, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    // The reader's own road: the rows before the damage, then the failure.
+    kmx::velloran::takeToldLines();
+    public_imageread* r = IrdOpen(in(c.file).c_str(), IrdTypeIndex(nullptr, "jpg"));
+    ASSERT_NE(r, nullptr);
+    image_page* pg = IrdPosition(r, 0);
+    std::string line;
+    if (c.result == 0) {
+      EXPECT_EQ(pg, nullptr);
+      line = c.reason;
+    } else {
+      ASSERT_NE(pg, nullptr);
+      const int32_t width = pg->initial.width;
+      const int32_t height = pg->initial.height;
+      std::string red;
+      int32_t last = 0;
+      for (int n = 0; n < 100000 && last >= 0; ++n) {
+        std::string piece(1000, '\0');
+        IrdSetPlane(r, 0);
+        last = IrdRead(r, reinterpret_cast<unsigned char*>(&piece[0]), 1000);
+        if (last > 0) red.append(piece, 0, static_cast<size_t>(last));
+        if (last == 0) break;
+      }
+      EXPECT_EQ(last, c.result);
+      ASSERT_EQ(red.size() % static_cast<size_t>(width), 0u);
+      const size_t rows = red.size() / static_cast<size_t>(width);
+      EXPECT_LT(rows, static_cast<size_t>(height));
+      // Those rows are libjpeg's own: djpeg's decode of the same file.
+      const std::string whole = run("djpeg -pnm '" + in(c.file) + "' 2>/dev/null");
+      const Bytes djpeg = samplesOf(Bytes(whole.begin(), whole.end()));
+      ASSERT_GE(djpeg.size(), rows * static_cast<size_t>(width) * 3);
+      for (size_t i = 0; i < red.size(); ++i)
+        ASSERT_EQ(static_cast<unsigned char>(red[i]), djpeg[3 * i]) << "sample " << i;
+      line = "JPEG row " + std::to_string(rows + 1) + ": " + c.reason;
+      if (std::string(c.file) == "progcut.jpg") {
+        EXPECT_EQ(rows, 0u);  // a progressive file is read whole before its first row
+      } else {
+        EXPECT_GT(rows, 0u);
+      }
+    }
+    char reason[200];
+    EXPECT_GT(IrdTakeReason(reason, sizeof reason), 0);
+    EXPECT_EQ(std::string(reason), line);
+    IrdClose(r);
+    // The conversion command: the page as it is and scaled, to PPM, JPEG and GIF; nothing
+    // is written.
+    for (const char* args : {" damaged.ppm", "-x 112 -y 84 -c 14 damaged.gif", "-m 0 damaged.jpg"}) {
+      SCOPED_TRACE(args);
+      const std::string out = std::strrchr(args, ' ') + 1;
+      remove(out);
+      const std::string opts(args, std::strrchr(args, ' ') - args);
+      const Result cmd = any2any(opts + " " + c.file + " " + out);
+      EXPECT_EQ(cmd.status, c.status);
+      EXPECT_EQ(cmd.err, line + "\n" + (c.status == 6 ? refused : failed));
+      EXPECT_FALSE(filtsys_test::fileExists(in(out)));
+    }
+  }
 }
 
 // A BMP, PNM, GIF or PCX file cut short after an intact header: the read fails with -8 (the
-// command's status 8) instead of filling the missing rows, to a PPM or a JPEG file; the whole
-// file converts.
+// command's status 8) instead of filling the missing rows, to a PPM or a JPEG file and scaled;
+// the whole file converts.
 TEST_F(Convert, FilesCutShortAfterTheirHeaderFail) {
   struct Case {
     const char* name;
@@ -391,6 +474,17 @@ TEST_F(Convert, FilesCutShortAfterTheirHeaderFail) {
     EXPECT_EQ(any2any(whole + " whole.jpg").status, 0);
     const Result j = any2any(std::string(c.name) + " cut.jpg");
     EXPECT_EQ(j.status, 8) << j.err;
+    // Scaled, as the import's thumbnail is: the scaling filter pads the rows it cannot read,
+    // which must not pass for the picture. (A palette page scaled by -s has its filters built
+    // before the page is read, which fails with -1 when the file is cut short.)
+    for (const char* scaled : {"-x 32 -y 24 -o gif -c 14 ", "-s 0.5 "}) {
+      EXPECT_EQ(any2any(scaled + whole + " whole.ppm").status, 0) << scaled;
+      remove("cut.ppm");
+      const Result s = any2any(scaled + std::string(c.name) + " cut.ppm");
+      EXPECT_TRUE(s.status == 8 || (s.status == 1 && scaled[1] == 's')) << scaled << s.err;
+      EXPECT_FALSE(filtsys_test::fileExists(in("cut.ppm"))) << scaled;
+      remove("whole.ppm");
+    }
     remove("whole.jpg");
     remove(whole);
     remove(c.name);
@@ -788,6 +882,69 @@ TEST_F(Convert, DerivedSidesHaveAPixelAndSizesPastTheLimitAreRefused) {
   }
 }
 
+// A scaling factor gives floor(side x the factor as written), by the program and by ANYMAIN's
+// parameter string: 4000 x 0.01 is 40 (a factor kept as a float made it 39.9999991, so 39),
+// and a side that follows the other's scale is floor(side x asked / stored) (13 x 26 at -x 63
+// is 63 x 126, not 125).
+TEST_F(Convert, ScaleFactorsGiveTheSideTimesTheFactorAsWritten) {
+  for (const char* wh : {"4000 3000", "800 600", "13 26", "7 3"}) {
+    std::string name = std::string("blank") + wh + ".pgm";
+    name[name.find(' ')] = 'x';
+    ASSERT_EQ(run(std::string("pgmmake 0.5 ") + wh + " > '" + in(name) + "'"), "");
+  }
+  const struct {
+    const char* page;
+    const char* opts;
+    int w, h;
+  } cases[] = {
+      {"blank4000x3000.pgm", "-s 0.01", 40, 30},
+      {"blank4000x3000.pgm", "-s 0.03", 120, 90},
+      {"blank4000x3000.pgm", "-s 0.07", 280, 210},
+      {"blank800x600.pgm", "-s 0.57", 456, 342},
+      {"blank800x600.pgm", "-s 0.7", 560, 420},
+      {"blank800x600.pgm", "-s .45", 360, 270},
+      {"blank800x600.pgm", "-s 1.1", 880, 660},
+      {"blank800x600.pgm", "-s 0.333", 266, 199},
+      {"blank800x600.pgm", "-s 2.5e-1", 200, 150},
+      {"blank800x600.pgm", "-s 0.0001", 1, 1},
+      {"blank800x600.pgm", "-s 0.14", 112, 84},
+      {"blank7x3.pgm", "-s 64", 448, 192},
+      {"blank800x600.pgm", "-s -0.57 -x 800", 800, 342},
+      {"blank800x600.pgm", "-x 455", 455, 341},
+      {"blank13x26.pgm", "-x 63", 63, 126},
+      {"blank13x26.pgm", "-y 63", 31, 63},
+  };
+  for (const auto& c : cases) {
+    const std::string args = std::string(c.opts) + " " + c.page;
+    SCOPED_TRACE(args);
+    for (const bool program : {true, false}) {
+      remove("f.pgm");
+      if (program) {
+        const Result r = any2any(args + " f.pgm");
+        ASSERT_EQ(r.status, 0) << r.err;
+      } else {
+        const std::string line = std::string(c.opts) + " " + in(c.page) + " " + in("f.pgm");
+        int32_t reason = -1;
+        testing::internal::CaptureStderr();
+        const int32_t rc = ANYMAIN(line.c_str(), nullptr, nullptr, nullptr, nullptr, &reason);
+        testing::internal::GetCapturedStderr();
+        ASSERT_EQ(rc, 0);
+      }
+      int w = 0, h = 0;
+      EXPECT_EQ(std::sscanf(readFile(in("f.pgm")).c_str(), "P5 %d %d", &w, &h), 2);
+      EXPECT_EQ(w, c.w) << (program ? "any2any" : "ANYMAIN");
+      EXPECT_EQ(h, c.h) << (program ? "any2any" : "ANYMAIN");
+    }
+  }
+  // What is not a decimal number is refused.
+  for (const char* bad : {"0x0.1p0", "inf", "0.5x", "1e", ".", "64.0000000001"}) {
+    SCOPED_TRACE(bad);
+    const Result r = any2any(std::string("-s ") + bad + " blank7x3.pgm f.pgm");
+    EXPECT_EQ(r.status, 13);
+    EXPECT_EQ(r.err.rfind(std::string("\nValue of -s out of range (") + bad + ").\n", 0), 0u) << r.err;
+  }
+}
+
 // A page stored in a coding the filters decode but do not make again (BMP's RLE8) is scaled
 // as the same page stored uncompressed is (the scaled page failed with "Problem (-1)", and a
 // gray one was written black).
@@ -810,6 +967,66 @@ TEST_F(Convert, ScalingAnRle8BitmapGivesTheUncompressedBitmapsPicture) {
       ASSERT_EQ(any2any(opts + o + " pal8.bmp p." + out).status, 0);
       EXPECT_TRUE(bytes("r." + out) == bytes("p." + out));
     }
+}
+
+// A palette picture scaled keeps the averaged colours of its pixels, as the same picture scaled
+// from PPM does, in every palette format and to a PPM or a GIF page (the import's thumbnail):
+// the palette of a scaled page of more than 256 colours gave each colour cell its corner colour,
+// 31 levels too much blue for the ramp's 128.
+TEST_F(Convert, ScaledPalettePicturesKeepTheirAverageColours) {
+  // A ramp, red across, green down, blue 128, quantised to 256 colours.
+  ASSERT_EQ(
+      run("python3 -c \"import sys; w, h = 200, 150; sys.stdout.buffer.write(b'P6 %d %d 255 ' % (w, h) + "
+          "bytes(v for y in range(h) for x in range(w) for v in (x * 255 // (w - 1), y * 255 // (h - 1), "
+          "128)))\" | pnmquant 256 > '" +
+          in("q256.ppm") + "' 2>/dev/null"),
+      "");
+  const std::string q = "'" + in("q256.ppm") + "'";
+  const struct {
+    const char* name;
+    std::string command;  // writes the picture to the file named last
+  } sources[] = {
+      {"q256.gif", "pamtogif " + q + " >"},
+      {"q256rle.bmp", "convert " + q + " -type Palette -compress RLE BMP3:"},
+      {"q256.bmp", "convert " + q + " -type Palette -compress None BMP3:"},
+      {"q256.pcx", "ppmtopcx " + q + " 2>/dev/null >"},
+      {"q256.tif", "pnmtotiff " + q + " 2>/dev/null >"},
+  };
+  for (const auto& s : sources) ASSERT_EQ(run(s.command + "'" + in(s.name) + "'"), "") << s.name;
+  // Each is stored as a palette picture of the form asked.
+  EXPECT_EQ(bytes("q256rle.bmp").at(28), 8);
+  EXPECT_EQ(bytes("q256rle.bmp").at(30), 1);
+  EXPECT_EQ(bytes("q256.bmp").at(28), 8);
+  EXPECT_EQ(bytes("q256.bmp").at(30), 0);
+  EXPECT_NE(run("tiffinfo '" + in("q256.tif") + "' 2>/dev/null").find("palette color"), std::string::npos);
+  // The mean of each channel of a PPM file.
+  const auto means = [](const Bytes& ppm) {
+    const Bytes px = samplesOf(ppm);
+    std::array<double, 3> m{0, 0, 0};
+    for (size_t i = 0; i < px.size(); ++i) m[i % 3] += px[i];
+    for (double& v : m) v /= std::max<double>(1, static_cast<double>(px.size() / 3));
+    return m;
+  };
+  for (const char* size : {"-x 128 -y 128", "-x 128 -y 96", "-x 500 -y 150", "-x 300 -y 225", "-x 63"}) {
+    remove("road.ppm");
+    ASSERT_EQ(any2any(std::string(size) + " q256.ppm road.ppm").status, 0);
+    const std::array<double, 3> road = means(bytes("road.ppm"));
+    ASSERT_NEAR(road[2], 128, 0.5) << size;
+    for (const auto& s : sources) {
+      for (const char* out : {"ppm", "gif"}) {
+        SCOPED_TRACE(std::string(size) + " " + s.name + " to " + out);
+        remove(std::string("scaled.") + out);
+        const Result r = any2any(std::string(size) + (out == std::string("gif") ? " -o gif -c 14 " : " ") +
+                                 s.name + " scaled." + out);
+        ASSERT_EQ(r.status, 0) << r.err;
+        if (out == std::string("gif")) {
+          ASSERT_EQ(run("giftopnm '" + in("scaled.gif") + "' > '" + in("scaled.ppm") + "' 2>/dev/null"), "");
+        }
+        const std::array<double, 3> got = means(bytes("scaled.ppm"));
+        for (int c = 0; c < 3; ++c) EXPECT_NEAR(got[c], road[c], 2.0) << "channel " << c;
+      }
+    }
+  }
 }
 
 // With a scaling factor of its own (-s) the page is scaled by it and then cut, or padded with

@@ -96,6 +96,22 @@ def main():
     # Bad JPEG inputs.
     put(j("text.jpg"), b"This is not a picture at all.\n" * 4)
     put(j("cut.jpg"), ref[: len(ref) // 2])
+    # Damaged JPEG files: scan data with an end-of-image marker in its middle (the data ends
+    # early) and with a run of one-bits (no Huffman code), a Huffman table whose counts add up
+    # to more codes than it holds, a height of 0, text after the start marker, and a
+    # progressive file cut at half.
+    scan = ref.index(b"\xff\xda")
+    scan += 2 + struct.unpack(">H", ref[scan + 2:scan + 4])[0]
+    middle = scan + (len(ref) - scan) // 2
+    put(j("scanmarker.jpg"), ref[:middle] + b"\xff\xd9" + ref[middle + 2:])
+    put(j("scanones.jpg"), ref[:middle] + b"\xff\x00" * 64 + ref[middle + 128:])
+    dht = ref.index(b"\xff\xc4")
+    put(j("badhuff.jpg"), ref[:dht + 5] + b"\xff" * 16 + ref[dht + 21:])
+    sof0 = ref.index(b"\xff\xc0")
+    put(j("height0.jpg"), ref[:sof0 + 5] + b"\x00\x00" + ref[sof0 + 7:])
+    put(j("garbage.jpg"), ref[:2] + b"garbage!" + ref[2:])
+    prog = get(j("refprog.jpg"))
+    put(j("progcut.jpg"), prog[: len(prog) // 2])
     sof = bytearray(ref)
     at = sof.index(b"\xff\xc0")
     sof[at + 5:at + 9] = struct.pack(">HH", 65500, 65500)

@@ -661,7 +661,7 @@ TEST_F(Tiff, RefusalsAndDamageAreExplained) {
        "OK.\n"},
       {"g4_random.tif", 8, "Group 4 data: invalid code after 2 lines; the page ends there\n"},
       {"g4_strips_random.tif", 1, "TIFF strip 1: Group 4 data does not decode; the page ends there\n"},
-      {"g4_strip3_random.tif", 8, "TIFF strip 3: Group 4 data does not decode; the page ends there\n"},
+      {"g4_strip3_random.tif", 1, "TIFF strip 3: Group 4 data does not decode; the page ends there\n"},
       {"lzw_random.tif", 1, "LZW data: invalid code "},  // the code and table size follow
   };
   for (const Case& c : cases) {
