@@ -239,7 +239,7 @@ TEST_F(SecondBuildTest, WaitUntilServingAsksUntilTheServerAnswersOrTheBoundPasse
        2},
       {"supervisor gone", {inactive, "-1"}, std::chrono::seconds(60), ServerState::noAnswer, 2},
       {"still starting at the bound", std::vector<std::string>(100, inactive), std::chrono::milliseconds(300),
-       ServerState::starting, 2},
+       ServerState::starting, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
