@@ -24,6 +24,9 @@
 //                    (STARTSERVER with 4: 0 database, 1 node in; 2 return code, 3 message out)
 //   DISCONNECTSERVER 0 database, 1 node, 2 option (SMALLINT: 0 stop, 1 start) in; 3, 4, 5
 //                    texts out (a failure's message in 3); 6 return code out
+//   A start returns once the database's request server answers on its pipe: 0 then, and
+//   KMX_RC_SERVER_STARTING with KMX0001E saying so when it does not within the bound
+//   (60 seconds, or the seconds of the setting KMX_SERVERSTARTWAIT).
 //   GETSERVERSTATUS  0 database, or "ALL" for all, in; 1 status text out; 2 return code
 //                    out; 3 message out (with 10: 0 database, 1 node in; 2-4 status texts,
 //                    one "database*node*msgnum" line per node in 2; 5-7 error texts; 8
@@ -49,6 +52,10 @@ struct sqlca;
 
 // The answer of CHECKTABAUTH when no privilege is held.
 #define KMX_RC_NOT_AUTHORIZED (-10006)
+// The answer of STARTSERVER and of DISCONNECTSERVER's start when the supervisor took the
+// request but the database's request server did not answer within the wait's bound: it is
+// still starting. The number GETSERVERSTATUS's node lines give such a server (KMX0271I).
+#define KMX_RC_SERVER_STARTING 271
 
 KMX_API int32_t CHECKTABAUTH(void* inputData, struct sqlda* in, struct sqlda* out, struct sqlca* ca) noexcept;
 KMX_API int32_t STARTSERVER(void* inputData, struct sqlda* in, struct sqlda* out, struct sqlca* ca) noexcept;

@@ -4,6 +4,7 @@
 //
 // Divided into: variables; names; trace and messages; server control; environment listing.
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "nodefile.h"
 #include "profile.h"
 #include "udf_sql_client.h"
+#include "udf_sql_wait.h"
 #include "udfsql.h"
 
 namespace kmx::nbase {
@@ -227,6 +229,34 @@ void* item(const std::string& s) { return const_cast<char*>(s.data()); }
 // The whole text of KMX0036E, with its identifier: the supervisor did not do it.
 std::string serverMessage() { return kmx::nbase::catalogMessage(36, KMX0036E_msg); }
 
+// The whole text of KMX0001E for a start whose request server did not answer within bound.
+std::string startingMessage(const std::string& database, std::chrono::seconds bound) {
+  const std::string reason =
+      "the request server kmxsrv of " + database + " did not answer within " + std::to_string(bound.count()) +
+      " seconds: it is still starting (the server status shows it active once it answers)";
+  return kmx::nbase::catalogMessage(1, KMX0001E_msg, reason.c_str());
+}
+
+// Asks the supervisor to serve the database with one connection, and waits until its request
+// server answers, so that whoever gets 0 finds the server (the supervisor takes the request at
+// once; its server connects to the database before it listens). The supervisor's answer when it
+// refused; KMX_RC_SERVER_STARTING when the server did not answer within the wait's bound; -1
+// when the database was disabled meanwhile or the supervisor stopped answering.
+int32_t startAndWait(SQLCHAR* database) {
+  if (const int32_t rc = _ssdEnable(database, 1); rc != 0) return rc;
+  switch (kmx::udfsql::waitUntilServing(reinterpret_cast<const char*>(database),
+                                        kmx::udfsql::serverWaitBound())) {
+    case kmx::udfsql::ServerState::active:
+      return 0;
+    case kmx::udfsql::ServerState::starting:
+      return KMX_RC_SERVER_STARTING;
+    case kmx::udfsql::ServerState::notEnabled:
+    case kmx::udfsql::ServerState::noAnswer:
+      break;
+  }
+  return -1;
+}
+
 // The node numbers of the instance's node file (rqlnodes.cfg); empty when it has none.
 std::vector<int> instanceNodes() {
   std::vector<kmx::rql::NodeLine> lines;
@@ -276,7 +306,9 @@ int32_t controlProcedure(unsigned short fn, sqlda* in, sqlda* out, const Control
     vars.setInt(at.rc, rc);
     std::string message;
     if (rc != 0) {
-      message = allowed ? serverMessage() : kmx::nbase::catalogMessage(33, KMX0033E_msg);
+      message = !allowed                       ? kmx::nbase::catalogMessage(33, KMX0033E_msg)
+                : rc == KMX_RC_SERVER_STARTING ? startingMessage(database, kmx::udfsql::serverWaitBound())
+                                               : serverMessage();
       vars.setText(at.message, message);
     }
     if (sqlt_trace_enabled == 1) {
@@ -320,7 +352,7 @@ extern "C" KMX_API int32_t STARTSERVER(void*, sqlda* in, sqlda* out, sqlca*) noe
   // With four variables (database, node, return code, message) the node-aware form.
   const bool withNode = in && in->sqld == 4;
   return controlProcedure(kFnStartServer, in, out, withNode ? ControlList{1, 2, 3} : ControlList{},
-                          [](SQLCHAR* db) { return _ssdEnable(db, 1); });
+                          startAndWait);
 }
 
 extern "C" KMX_API int32_t STOPSERVER(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
@@ -339,7 +371,7 @@ extern "C" KMX_API int32_t DISCONNECTSERVER(void*, sqlda* in, sqlda* out, sqlca*
   const int32_t option = ProcVars(in, out).number(2);
   for (int i = 4; i < 6; ++i) ProcVars(in, out).setText(i, "");
   return controlProcedure(kFnStopServer, in, out, ControlList{1, 6, 3}, [option](SQLCHAR* db) {
-    return option == 1 ? _ssdEnable(db, 1) : option == 0 ? _ssdStopDatabase(db) : -1;
+    return option == 1 ? startAndWait(db) : option == 0 ? _ssdStopDatabase(db) : -1;
   });
 }
 

@@ -23,6 +23,7 @@
 #include "istring.h"
 #include "kmxbcmn.h"
 #include "udf_sql_client.h"
+#include "udf_sql_wait.h"
 #include "udfsql.h"
 
 namespace kmx::console {
@@ -70,11 +71,6 @@ const char Separator[] = "---------------";
 constexpr size_t kDbNameSize = 100;    // dbname: at most 99 characters are sent
 constexpr size_t kStatusSize = 20000;  // status_ret
 constexpr size_t kLineMax = 9999;      // one input line
-
-// How long enable waits for the database's request server to answer on its pipe: far more than
-// a start takes on a busy machine (it connects to the database first); and how often it asks.
-constexpr std::chrono::seconds kServerAnswerBound(60);
-constexpr std::chrono::milliseconds kServerAnswerPoll(100);
 
 // ---- output helpers ---------------------------------------------------------------------------
 
@@ -155,18 +151,16 @@ int verifyServer(std::ostream& out, bool quiet) {
   return kRequestFailed;
 }
 
-// The status text of every database (database null), or of one, into text; false when the
-// supervisor did not answer. The text is read into a buffer of the console's size, so that a
-// longer answer is cut.
-bool statusText(std::string* text, const std::string* database = nullptr) {
+// The status text of every database into text; false when the supervisor did not answer.
+// The text is read into a buffer of the console's size, so that a longer answer is cut.
+bool statusText(std::string* text) {
   SSDSessionHandle s = nullptr;
   if (_ssdConnect(&s) != 0) {
     if (s) _ssdDisconnect(s);
     return false;
   }
   std::vector<unsigned char> buffer(kStatusSize, 0);
-  const long rc = s->status(database ? reinterpret_cast<const unsigned char*>(database->c_str()) : nullptr,
-                            buffer.data(), buffer.size());
+  const long rc = s->status(nullptr, buffer.data(), buffer.size());
   _ssdDisconnect(s);
   if (rc != 0) return false;
   *text = reinterpret_cast<const char*>(buffer.data());
@@ -208,31 +202,6 @@ void explainEnableFailure(std::ostream& out) {
   }
 }
 
-// What the supervisor says of one database's request server.
-enum class ServerState { active, starting, notEnabled, noAnswer };
-
-// The state of database's request server: active once its server answers on its pipe (the
-// supervisor's "ACTIVE"), starting while it is enabled and its server does not answer yet.
-ServerState serverState(const std::string& database) {
-  std::string text;
-  if (!statusText(&text, &database)) return ServerState::noAnswer;
-  const std::vector<std::string> f = statusFields(text);
-  if (f.size() < 3 || f[1] != stEnabled) return ServerState::notEnabled;
-  return f[2] == stActive ? ServerState::active : ServerState::starting;
-}
-
-// After an enable: waits until the database's request server answers, bounded by
-// kServerAnswerBound, so that the next step (an enable for a media kind) finds it. The state it
-// saw last.
-ServerState waitForServer(const std::string& database) {
-  const auto end = std::chrono::steady_clock::now() + kServerAnswerBound;
-  for (;;) {
-    const ServerState state = serverState(database);
-    if (state != ServerState::starting || std::chrono::steady_clock::now() >= end) return state;
-    std::this_thread::sleep_for(kServerAnswerPoll);
-  }
-}
-
 // ---- the commands -----------------------------------------------------------------------------
 
 std::string nameArgument(const std::string& arg) { return arg.substr(0, kDbNameSize - 1); }
@@ -263,14 +232,15 @@ int enable(const std::vector<std::string>& args, std::ostream& out) {
     return kRequestFailed;
   }
   // Done once the request server answers: the status says Active from then on.
-  const ServerState state = waitForServer(dbname);
+  using udfsql::ServerState;
+  const std::chrono::seconds bound = udfsql::serverWaitBound();
+  const ServerState state = udfsql::waitUntilServing(dbname, bound);
   out << whole(263, KMX0263I_msg, dbname.c_str(), count.c_str()) << '\n';
   switch (state) {
     case ServerState::active:
       return kOk;
     case ServerState::starting:
-      out << "kmxc: the request server of \"" << dbname << "\" does not answer yet after "
-          << kServerAnswerBound.count()
+      out << "kmxc: the request server of \"" << dbname << "\" does not answer yet after " << bound.count()
           << " seconds: it is still starting (kmxc status shows it Active once it answers)\n";
       break;
     case ServerState::notEnabled:

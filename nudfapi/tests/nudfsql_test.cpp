@@ -1,16 +1,20 @@
 // nudfsql_test.cpp: the second build of the UDF SQL client against a scripted server on
 // real sockets: the update flag chosen at _bestAllocConnect, the control connection on
 // SSDSERV with the flag 1, STOP_DATABASE and ENABLE_DATABASE without a node number, the
-// two-reply STATUS exchange, and -1 when no control server answers.
+// two-reply STATUS exchange, -1 when no control server answers, and the wait until a
+// database's request server answers with its bound.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "script_server.h"
 #include "udf_sql_client.h"
+#include "udf_sql_wait.h"
 #include "udfsql.h"
 
 namespace kmx::udfapi::test {
@@ -195,6 +199,86 @@ TEST_F(ControlTest, StatusMethodReturnsTheReturnCode) {
   EXPECT_EQ(client.status(reinterpret_cast<const unsigned char*>("MYDB"), small, 5), 0);
   EXPECT_STREQ(reinterpret_cast<char*>(small), "MYDB");
   EXPECT_EQ(small[5], 'x');
+}
+
+// The supervisor's answers to one status request of the database each (CONNECT, STATUS with
+// the text, DISCONNECT; a text "-1": the request fails).
+void scriptStatus(ScriptServer& s, const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    s.replies({rcReply(0)});
+    if (text == "-1")
+      s.replies({rcReply(-1)});
+    else
+      s.script({rcReply(0), Answer{RETURN_CODE, Bytes().str(text), 0}});
+    s.replies({rcReply(0)});
+  }
+}
+
+// The wait asks for the database's status until its server answers, the supervisor no longer
+// serves the database or no longer answers, or the bound has passed: the state it saw last.
+TEST_F(SecondBuildTest, WaitUntilServingAsksUntilTheServerAnswersOrTheBoundPasses) {
+  using udfsql::ServerState;
+  const std::string inactive = "MYDB*PRESENT*INACTIVE";
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;  // the supervisor's status of the database, one per request
+    std::chrono::milliseconds bound;
+    ServerState state;
+    size_t asked;  // status requests sent (at least, for a wait that ends at its bound)
+  } cases[] = {
+      {"active at once", {"MYDB*PRESENT*ACTIVE"}, std::chrono::seconds(60), ServerState::active, 1},
+      {"active after starting",
+       {inactive, inactive, "MYDB*PRESENT*ACTIVE"},
+       std::chrono::seconds(60),
+       ServerState::active,
+       3},
+      {"disabled meanwhile",
+       {inactive, "MYDB*ABSENT*INACTIVE"},
+       std::chrono::seconds(60),
+       ServerState::notEnabled,
+       2},
+      {"supervisor gone", {inactive, "-1"}, std::chrono::seconds(60), ServerState::noAnswer, 2},
+      {"still starting at the bound", std::vector<std::string>(100, inactive), std::chrono::milliseconds(300),
+       ServerState::starting, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer control("SSDSERV");  // what a case leaves unanswered goes with it
+    scriptStatus(control, c.texts);
+    const auto begun = std::chrono::steady_clock::now();
+    EXPECT_EQ(udfsql::waitUntilServing("mydb", c.bound), c.state);
+    if (c.state == ServerState::starting) {
+      EXPECT_GE(std::chrono::steady_clock::now() - begun, c.bound);
+    }
+    const auto req = control.requests(3 * c.asked);
+    ASSERT_GE(req.size(), 3 * c.asked);
+    if (c.state != ServerState::starting) {
+      EXPECT_EQ(req.size(), 3 * c.asked);
+    }
+    for (size_t i = 1; i < req.size(); i += 3) {
+      EXPECT_EQ(req[i].code, STATUS);
+      EXPECT_EQ(req[i].payload, Bytes().str("mydb").bytes());
+    }
+  }
+}
+
+// Without a supervisor the wait ends at once.
+TEST_F(SecondBuildTest, WaitUntilServingWithoutASupervisor) {
+  EXPECT_EQ(udfsql::waitUntilServing("MYDB", std::chrono::seconds(60)), udfsql::ServerState::noAnswer);
+}
+
+// The bound is the setting's whole number of seconds from 1 to 3600, else a minute.
+TEST(ServerWaitBound, ComesFromTheSetting) {
+  const struct {
+    const char* setting;
+    long seconds;
+  } cases[] = {{nullptr, 60}, {"", 60},     {"5", 5},    {"3600", 3600},
+               {"0", 60},     {"3601", 60}, {"-5", 60},  {"+5", 60},
+               {" 5", 60},    {"5s", 60},   {"5.5", 60}, {"99999999999999999999", 60}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setting ? c.setting : "null");
+    EXPECT_EQ(udfsql::serverWaitBound(c.setting).count(), c.seconds);
+  }
 }
 
 }  // namespace

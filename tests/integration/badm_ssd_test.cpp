@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,7 @@
 #include "kmxsrv_process.h"
 #include "machine.h"
 #include "media_fixture.h"
+#include "postmaster_children.h"
 #include "registry.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
@@ -391,6 +393,115 @@ TEST_F(BadmSupervisor, CommandLineServerStatusStartAndStop) {
   rqlext({"terminate"});
   kmxc({"disable", "SECONDDB"});
   _bestDisableServer(name, &code, text);
+}
+
+// Every road that starts the database's request server returns once the server answers on its
+// pipe, so that the next step (an enable for a media kind) finds it: the library's start, its
+// node-aware form, DISCONNECTSERVER's start and rqlext's START SERVER. The database server is
+// held, so the request server the supervisor starts runs and does not answer: each road waits,
+// and returns once the hold ends and the server answers. Past the wait's bound (shortened here)
+// each says that the server is still starting (271, KMX0001E), not that it started, and the
+// supervisor serves the database once its server answers.
+TEST_F(BadmSupervisor, EveryStartReturnsOnceTheRequestServerAnswers) {
+  ::setenv("RQLCLP", ("ssdwait" + std::to_string(::getpid())).c_str(), 1);
+  const pid_t postmaster = postmasterPid(ThrowAwayInstance::shared());
+  ASSERT_GT(postmaster, 0);
+  // The sessions are made (and the packages checked) before the database server is held.
+  ASSERT_EQ(rqlext({"connect", "to", kShop}).status, 0);
+  ASSERT_EQ(rqlext({"get server status"}).status, 0);
+  char name[19] = {};
+  int32_t code = 0;
+  char msg[KMXBADM_MSG_SIZE] = {};
+  char status[2732] = {};
+  ASSERT_EQ(_bestGetServerStatus(kShop, status, &code, msg), 0) << msg;
+
+  // What a start gave: 0 when it reports the server started, the return code the library put in
+  // its SQLCODE variable, and the message (rqlext: its output).
+  struct Outcome {
+    int result = -9;
+    int32_t code = -9;
+    std::string text;
+  };
+  auto library = [&](const std::function<int16_t()>& call) {
+    code = -9;
+    std::strcpy(msg, "x");
+    const int16_t r = call();
+    return Outcome{r, code, msg};
+  };
+  struct Road {
+    const char* what;
+    std::function<Outcome()> start;
+  } roads[] = {
+      {"_bestStartServer", [&] { return library([&] { return _bestStartServer(name, &code, msg); }); }},
+      {"_bestStartExtenderServices",
+       [&] { return library([&] { return _bestStartExtenderServices(name, 0, &code, msg); }); }},
+      {"_bestDisconnectServer, option 1",
+       [&] { return library([&] { return _bestDisconnectServer(1, "", 0, &code, msg); }); }},
+      {"rqlext start server",
+       [&] {
+         const CommandResult r = rqlext({"start server"});
+         return Outcome{r.out == catalogue(52, kShop) ? 0 : 1, 0, r.out};
+       }},
+  };
+  // Before each start: no request server runs (the database stays known to the supervisor).
+  auto stopped = [&] {
+    _bestStopServer(name, &code, msg);
+    commit();
+    return waitFor([] { return requestServer(kShop) == 0 && !answers(kShop); });
+  };
+
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
+    ASSERT_TRUE(stopped());
+    HeldDatabaseServer held(postmaster);
+    ASSERT_TRUE(held.held());
+    // The start runs on this thread (the run-time's connection is the thread's); a watcher sees
+    // the server started, and not answering, while the start has not returned, then lets go.
+    std::atomic<bool> done{false};
+    bool started = false, returnedWhileHeld = true;
+    std::string whileHeld;
+    std::thread watcher([&] {
+      started = waitFor([] { return requestServer(kShop) != 0; });
+      whileHeld = consoleState();
+      returnedWhileHeld = done;
+      held.release();
+    });
+    const Outcome outcome = road.start();
+    const bool answeredOnReturn = answers(kShop);
+    done = true;
+    watcher.join();
+    EXPECT_TRUE(started);
+    EXPECT_EQ(whileHeld, kStopped);
+    EXPECT_FALSE(returnedWhileHeld);
+    EXPECT_EQ(outcome.result, 0) << outcome.text;
+    EXPECT_TRUE(answeredOnReturn);
+    EXPECT_EQ(consoleState(), kActive);
+  }
+
+  const ServerStartWait shortWait("2");
+  const std::string starting =
+      "KMX0001E: The RQL Extender server was not connected.  Reason: \"the request server kmxsrv of "
+      "SHOPDB did not answer within 2 seconds: it is still starting (the server status shows it active "
+      "once it answers)\"\n";
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.what);
+    ASSERT_TRUE(stopped());
+    HeldDatabaseServer held(postmaster);
+    ASSERT_TRUE(held.held());
+    const Outcome outcome = road.start();
+    EXPECT_NE(outcome.result, 0);
+    if (std::string(road.what).rfind("rqlext", 0) == 0) {
+      EXPECT_EQ(outcome.text, starting + "\n");
+    } else {
+      EXPECT_EQ(outcome.result, -1);
+      EXPECT_EQ(outcome.code, 271);  // the procedure's return code: still starting
+      EXPECT_EQ(outcome.text, starting);
+    }
+    EXPECT_EQ(consoleState(), kStopped);
+    held.release();
+    EXPECT_TRUE(consoleShows(kActive)) << consoleState();
+  }
+  rqlext({"terminate"});
 }
 
 // ---- two nodes ---------------------------------------------------------------------------------

@@ -163,14 +163,19 @@ TEST_F(BrpcCall, StatusAndStartReachTheSupervisor) {
   EXPECT_EQ(other.text(2), "KMX0033E: You are not authorized to run this command.\n");
   EXPECT_TRUE(supervisor.requests(0).empty());
 
-  supervisor.replies({rcReply(0), rcReply(0)});
+  // The start: the enable, then the database's status until its request server answers.
   const std::string db = ThrowAwayInstance::shared().database();
+  supervisor.replies({rcReply(0), rcReply(0), rcReply(0), rcReply(0)});
+  supervisor.script({rcReply(0), Answer{RETURN_CODE, Bytes().str(db + "*PRESENT*ACTIVE"), 0}});
+  supervisor.replies({rcReply(0)});
   ProcArea a = controlArea(db);
   ASSERT_EQ(call("STARTSERVER", a), 0);
-  r = supervisor.requests(3);
-  ASSERT_EQ(r.size(), 3u);
+  r = supervisor.requests(6);
+  ASSERT_EQ(r.size(), 6u);
   EXPECT_EQ(r[1].code, ENABLE_DATABASE);
   EXPECT_EQ(r[1].payload, Bytes().str(db).i32(1).bytes());
+  EXPECT_EQ(r[4].code, STATUS);
+  EXPECT_EQ(r[4].payload, Bytes().str(db).bytes());
   EXPECT_EQ(a.integerAt(1), 0);
   EXPECT_EQ(a.ind(2), -1);
 }

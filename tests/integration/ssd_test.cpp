@@ -547,50 +547,53 @@ TEST_F(Supervisor, AdministratorsRoad) {
 // An enable is done, and the status says Active, once the request server answers on its pipe,
 // so that the next step (an enable for a media kind) finds it. The real request server is held
 // at its start by a database server that does not answer (stopped): it runs, it is not active,
-// and the console waits for it; past the console's bound it says the server is still starting
-// and fails, and the supervisor serves the database once the database server answers again.
+// and the console waits for it; past the console's bound (shortened here) it says the server is
+// still starting and fails, and the supervisor serves the database once the database server
+// answers again.
 TEST_F(Supervisor, EnableReturnsOnceTheRequestServerAnswers) {
   startDaemon();
   const pid_t postmaster = postmasterPid(ThrowAwayInstance::shared());
   ASSERT_GT(postmaster, 0);
-  struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{postmaster};
   const std::string starting = "SHOPDB                        PRESENT             Not active          \n";
   const std::string active = "SHOPDB                        PRESENT             Active              \n";
 
-  ASSERT_EQ(::kill(postmaster, SIGSTOP), 0);
-  CommandResult enabled;
-  bool answeredWhenDone = false;
-  std::thread console([&] {
-    enabled = kmxc({"enable", kShop});
-    answeredWhenDone = answers(kShop);
-  });
-  ASSERT_TRUE(waitFor([] { return requestServer(kShop) != 0; }));
-  EXPECT_EQ(kmxc({"status", "noheader"}).out, starting);
-  EXPECT_FALSE(answers(kShop));
-  ASSERT_EQ(::kill(postmaster, SIGCONT), 0);
-  console.join();
-  EXPECT_EQ(enabled.status, 0) << enabled.out;
-  EXPECT_EQ(enabled.out, "KMX0263I: Database 'SHOPDB' enabled with '1' connections.\n");
-  EXPECT_TRUE(answeredWhenDone);
-  EXPECT_EQ(kmxc({"status", "noheader"}).out, active);
+  {
+    HeldDatabaseServer held(postmaster);
+    ASSERT_TRUE(held.held());
+    CommandResult enabled;
+    bool answeredWhenDone = false;
+    std::thread console([&] {
+      enabled = kmxc({"enable", kShop});
+      answeredWhenDone = answers(kShop);
+    });
+    EXPECT_TRUE(waitFor([] { return requestServer(kShop) != 0; }));
+    EXPECT_EQ(kmxc({"status", "noheader"}).out, starting);
+    EXPECT_FALSE(answers(kShop));
+    held.release();
+    console.join();
+    EXPECT_EQ(enabled.status, 0) << enabled.out;
+    EXPECT_EQ(enabled.out, "KMX0263I: Database 'SHOPDB' enabled with '1' connections.\n");
+    EXPECT_TRUE(answeredWhenDone);
+    EXPECT_EQ(kmxc({"status", "noheader"}).out, active);
+  }
 
   ASSERT_EQ(kmxc({"disable", kShop}).status, 0);
   ASSERT_TRUE(waitFor([] { return requestServer(kShop) == 0 && !answers(kShop); }));
-  ASSERT_EQ(::kill(postmaster, SIGSTOP), 0);
-  const CommandResult late = kmxc({"enable", kShop});
-  EXPECT_EQ(late.status, 3);
-  EXPECT_EQ(
-      late.out,
-      "KMX0263I: Database 'SHOPDB' enabled with '1' connections.\n"
-      "kmxc: the request server of \"SHOPDB\" does not answer yet after 60 seconds: it is still starting "
-      "(kmxc status shows it Active once it answers)\n"
-      "kmxc: the supervisor's log \"" +
-          logFile(0) + "\" says more\n");
-  EXPECT_EQ(kmxc({"status", "noheader"}).out, starting);
-  ASSERT_EQ(::kill(postmaster, SIGCONT), 0);
+  {
+    const ServerStartWait shortWait("2");
+    HeldDatabaseServer held(postmaster);
+    ASSERT_TRUE(held.held());
+    const CommandResult late = kmxc({"enable", kShop});
+    EXPECT_EQ(late.status, 3);
+    EXPECT_EQ(
+        late.out,
+        "KMX0263I: Database 'SHOPDB' enabled with '1' connections.\n"
+        "kmxc: the request server of \"SHOPDB\" does not answer yet after 2 seconds: it is still starting "
+        "(kmxc status shows it Active once it answers)\n"
+        "kmxc: the supervisor's log \"" +
+            logFile(0) + "\" says more\n");
+    EXPECT_EQ(kmxc({"status", "noheader"}).out, starting);
+  }
   EXPECT_TRUE(waitFor([&] { return kmxc({"status", "noheader"}).out == active; }, 120s));
   EXPECT_TRUE(answers(kShop));
   EXPECT_EQ(kmxc({"disable", kShop}).status, 0);

@@ -1,9 +1,12 @@
 // supervisor_setup.h: what a test program that starts the supervisor kmxssd on its throw-away
 // instance prepares first: the pipes reachable by the owner's processes, directories the owner
-// (the daemon's account) owns, and the data path in the extender's instance profile.
+// (the daemon's account) owns, and the data path in the extender's instance profile; and, for
+// a test of a request server that does not answer yet, the database server held and the bound
+// of the wait for a starting request server shortened.
 #pragma once
 
 #include <grp.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -47,5 +50,45 @@ inline void setDataPath(const std::string& path) {
   else
     kmx::os::regSetValue(nullptr, key, "RQLMMDATAPATH", path);
 }
+
+// The instance's database server held (SIGSTOP to its postmaster) while the object lives: a
+// request server that starts meanwhile waits in its connect to the database, so it runs and
+// does not answer on its pipe; sessions already made go on. Let go (SIGCONT) by release() or
+// at the end, also when a test fails half-way.
+class HeldDatabaseServer {
+ public:
+  explicit HeldDatabaseServer(pid_t postmaster) : pid_(postmaster) {
+    held_ = pid_ > 0 && ::kill(pid_, SIGSTOP) == 0;
+  }
+  ~HeldDatabaseServer() { release(); }
+  HeldDatabaseServer(const HeldDatabaseServer&) = delete;
+  HeldDatabaseServer& operator=(const HeldDatabaseServer&) = delete;
+  bool held() const { return held_; }
+  void release() {
+    if (held_) ::kill(pid_, SIGCONT);
+    held_ = false;
+  }
+
+ private:
+  pid_t pid_;
+  bool held_ = false;
+};
+
+// The bound of the wait for a starting request server (kmxc enable, the start procedures), in
+// seconds, in the extender's global profile (the throw-away instance's registry) while the
+// object lives, so that a test of the bound does not wait the default minute. A process keeps the value once
+// it has read it: a database session or console started while the object lives has the short bound for good.
+class ServerStartWait {
+ public:
+  explicit ServerStartWait(const std::string& seconds) {
+    kmx::os::regSetValue(nullptr, kKey, "KMX_SERVERSTARTWAIT", seconds);
+  }
+  ~ServerStartWait() { kmx::os::regDeleteValue(nullptr, kKey, "KMX_SERVERSTARTWAIT"); }
+  ServerStartWait(const ServerStartWait&) = delete;
+  ServerStartWait& operator=(const ServerStartWait&) = delete;
+
+ private:
+  static constexpr const char* kKey = "SOFTWARE\\KTX\\RQL Extenders\\GLOBAL_PROFILE";
+};
 
 }  // namespace kmx::rql::test
