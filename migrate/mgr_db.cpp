@@ -92,11 +92,11 @@ bool callerIsAdministrator(Db& db) {
 // TAVOSYS.MIGRATELOCK from the start of the run to its end, across the commits of the run's
 // session: a second run waits for it (at most the lock timeout, then -911 naming the table and
 // the session that holds it), then finds the work done. The lock is one that only the table's
-// owner (the administrator whose run made it) and the extender's administrators can take: the
-// table is granted to nobody, and LOCK TABLE in this mode needs UPDATE, DELETE or TRUNCATE on
-// it; a user's session can neither hold it nor stand for the run. The table exists while a run
-// holds it: the run makes it (in a statement that commits by itself) and drops it at its end,
-// and a run that waited for a table dropped meanwhile makes it again.
+// owner (the administrator whose run made it) and superusers can take: the table is granted to
+// nobody, and LOCK TABLE in this mode needs UPDATE, DELETE or TRUNCATE on it; a user's session
+// can neither hold it nor stand for the run. The table exists while a run holds it: the run
+// makes it (in a statement that commits by itself) and drops it at its end, and a run that
+// waited for a table dropped meanwhile makes it again.
 class RunLock {
  public:
   explicit RunLock(Db& run) : run_(run) {}
