@@ -10,6 +10,7 @@
 #include <string>
 
 #include "budf_int.h"
+#include "kmxhandle.h"
 
 namespace {
 
@@ -72,10 +73,10 @@ int16_t derive(const unsigned char* pHandle, unsigned char* pNewHandle, unsigned
   if (!pNewHandle) return 0;
   // The handle as its 198 characters: one whose text ends before them is blank-padded, as the
   // identity reader reads it.
+  static_assert(kmx::budf::kHandleSize == kmx::kMediaHandleLength + 1);
   unsigned char source[kmx::budf::kHandleSize];
-  const size_t length = strnlen(reinterpret_cast<const char*>(pHandle), kmx::budf::kHandleSize - 1);
-  std::memcpy(source, pHandle, length);
-  std::memset(source + length, ' ', kmx::budf::kHandleSize - 1 - length);
+  const char* text = reinterpret_cast<const char*>(pHandle);
+  kmx::padHandle(text, strnlen(text, kmx::kMediaHandleLength), reinterpret_cast<char*>(source));
   unsigned char stamp[12];
   std::memcpy(stamp, source + 53, sizeof stamp);
   std::memcpy(pNewHandle, source, kmx::budf::kHandleSize - 1);

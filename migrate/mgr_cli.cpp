@@ -10,6 +10,7 @@
 #include "kmxbcmn.h"
 #include "kmxbrpc.h"
 #include "kmxmgrs.h"
+#include "lock_holders.h"
 #include "mgr_int.h"
 
 namespace kmx::mgr {
@@ -56,6 +57,20 @@ void Log::printf(const char* format, ...) {
   std::fflush(f_);
 }
 
+// ---- steps ----------------------------------------------------------------------------------
+
+void Step::failed() {
+  log.printf("%s: %s FAILED!\n", program, name.c_str());
+  if (message) *message = "step " + name + " failed in program " + program;
+}
+
+void Step::failed(const Db& db) {
+  failed();
+  if (db.lockWait().empty()) return;
+  log.printf("%s: %s\n", program, db.lockWait().c_str());
+  if (message) *message += ": " + db.lockWait();
+}
+
 // ---- statements -----------------------------------------------------------------------------
 
 namespace {
@@ -76,9 +91,25 @@ void readError(SQLHENV env, SQLHDBC dbc, SQLHSTMT st, int32_t* code, std::string
 
 }  // namespace
 
+Db::On::On(Db& db, const std::string& table) : db_(db), before_(db.on_) {
+  // The session's own locks are not what it waits for: its server process is left out of the
+  // holders.
+  if (db.pid_.empty())
+    db.value("SELECT CAST(pg_catalog.pg_backend_pid() AS VARCHAR(12)) FROM SYSKTX.SYSDUMMY1", {}, &db.pid_);
+  db.on_ = table;
+}
+
+void Db::noteLockWait() {
+  if (on_.empty()) return;
+  const std::string holders = kmx::comm::lockHolders(env_, on_, pid_);
+  lockWait_ = "the table " + on_ + " is locked by " + (holders.empty() ? "another session" : holders);
+  log_.printf("         %s\n", lockWait_.c_str());
+}
+
 int32_t Db::run(const std::string& sql, const std::vector<Value>& params, std::vector<Row>* rows) {
   sqlcode_ = 0;
   message_.clear();
+  lockWait_.clear();
   SQLHSTMT st = 0;
   if (SQLAllocStmt(dbc_, &st) != SQL_SUCCESS) {
     readError(env_, dbc_, 0, &sqlcode_, &message_);
@@ -143,6 +174,7 @@ int32_t Db::run(const std::string& sql, const std::vector<Value>& params, std::v
   }
   SQLFreeStmt(st, SQL_DROP);
   if (result < 0) log_.printf("         SQLCODE: %d %s\n", sqlcode_, message_.c_str());
+  if (result == -911) noteLockWait();
   return result;
 }
 

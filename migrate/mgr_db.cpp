@@ -2,6 +2,7 @@
 // caller's authority, the log, the extender catalog rebuilt in the current layout, the
 // functions of every enabled kind replaced, and each kind's tables migrated (dbmgr2).
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,89 @@ bool callerIsAdministrator(Db& db) {
   return rc == 0 && v == "Y";
 }
 
+// One migration of a database at a time. A session of the run's own holds a lock of the table
+// TAVOSYS.MIGRATELOCK from the start of the run to its end, across the commits of the run's
+// session: a second run waits for it (at most the lock timeout, then -911 naming the table and
+// the session that holds it), then finds the work done. The lock is one that only the table's
+// owner (the administrator whose run made it) and superusers can take: the table is granted to
+// nobody, and LOCK TABLE in this mode needs UPDATE, DELETE or TRUNCATE on it; a user's session
+// can neither hold it nor stand for the run. The table exists while a run holds it: the run
+// makes it (in a statement that commits by itself) and drops it at its end, and a run that
+// waited for a table dropped meanwhile makes it again.
+class RunLock {
+ public:
+  explicit RunLock(Db& run) : run_(run) {}
+  ~RunLock() { release(); }
+  RunLock(const RunLock&) = delete;
+  RunLock& operator=(const RunLock&) = delete;
+
+  // 0 once the lock is held, else the failing code; step names what failed, with the holder of
+  // the lock when the wait for it timed out.
+  int32_t take(Step& step) {
+    if (SQLAllocConnect(run_.env(), &dbc_) != SQL_SUCCESS) {
+      dbc_ = 0;
+      step.failed();
+      return -1;
+    }
+    SQLSetConnectOption(dbc_, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF);
+    SQLSetConnectOption(dbc_, SQL_LOCK_TIMEOUT, 60);
+    SQLRETURN r = SQLConnectProcedureSession(dbc_);
+    if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) {
+      cliPrintError(run_.env(), dbc_, 0, &run_.log());
+      SQLFreeConnect(dbc_);
+      dbc_ = 0;
+      step.failed();
+      return -1;
+    }
+    lock_ = std::make_unique<Db>(run_.env(), dbc_, run_.log());
+    int32_t rc = -1;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      if (tableSpace(*lock_, "TAVOSYS", "MIGRATELOCK").empty()) {
+        // Made in a statement of its own that commits by itself; another run that made it first
+        // answers -601 (or a duplicate key of the server's catalog).
+        SQLSetConnectOption(dbc_, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_ON);
+        rc = lock_->exec("CREATE TABLE TAVOSYS.MIGRATELOCK (RUN INTEGER)");
+        SQLSetConnectOption(dbc_, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF);
+        run_.log().printf("%s: create tavosys.migratelock, rc=%d\n", kProgram, rc);
+        if (rc < 0 && rc != -601 && rc != -803) break;
+      }
+      {
+        const Db::On on(*lock_, "TAVOSYS.MIGRATELOCK");
+        rc = lock_->exec("LOCK TABLE TAVOSYS.MIGRATELOCK IN EXCLUSIVE MODE");
+      }
+      if (rc >= 0) {
+        held_ = true;
+        return 0;
+      }
+      lock_->rollback();
+      // The run that held it dropped it at its end: made again.
+      if (rc != -204) break;
+    }
+    step.failed(*lock_);
+    return rc < 0 ? rc : -1;
+  }
+
+  // The lock released and its table dropped (once the run is over, at every exit).
+  void release() {
+    if (!dbc_) return;
+    if (held_ && lock_->exec("DROP TABLE TAVOSYS.MIGRATELOCK") >= 0)
+      lock_->commit();
+    else
+      lock_->rollback();
+    held_ = false;
+    lock_.reset();
+    SQLDisconnect(dbc_);
+    SQLFreeConnect(dbc_);
+    dbc_ = 0;
+  }
+
+ private:
+  Db& run_;
+  SQLHDBC dbc_ = 0;
+  std::unique_ptr<Db> lock_;
+  bool held_ = false;
+};
+
 class Migration {
  public:
   Migration(Db& db, Log& log, std::string database, std::string* message)
@@ -98,14 +182,23 @@ class Migration {
 
   // 0, 1 (tables skipped) or the failing code.
   int32_t run() {
-    // One migration of a database at a time: a lock of the session, held across the commits
-    // to the end of the call. A second call waits for it, then finds the work done.
+    // One migration of a database at a time (RunLock), held to the end of the call. A second
+    // call waits for it, then finds the work done.
     step_("lock the migration of the database");
-    if (int32_t rc = db_.exec("SELECT pg_advisory_lock(7251020)"); rc < 0) return fail(rc);
+    RunLock runs(db_);
+    if (int32_t rc = runs.take(step_); rc < 0) {
+      db_.rollback();
+      return rc;
+    }
     // A run that ended after a table's commit and before its catalogs were re-keyed.
     if (tableSpace(db_, "TAVOSYS", "MIGRATEKEYS").size()) {
       step_("re-key the feature catalogs of migrated tables");
-      if (rekeyPending(db_, database_, log_) != 0) return fail(-1);
+      std::string lockWait;
+      if (int32_t rc = rekeyPending(db_, database_, log_, &lockWait); rc != 0) {
+        fail(rc < 0 ? rc : -1);
+        if (!lockWait.empty()) *message_ += ": " + lockWait;
+        return rc < 0 ? rc : -1;
+      }
     }
     step_("lock table TAVOSYS.EXTENDERINFO");
     const std::string infoSpace = tableSpace(db_, "TAVOSYS", "EXTENDERINFO");
@@ -113,7 +206,7 @@ class Migration {
       log_.printf("%s: %s no data in column\n", kProgram, "retrieve tablespace for TAVOSYS.EXTENDERINFO");
       return 0;
     }
-    if (int32_t rc = db_.exec("LOCK TABLE TAVOSYS.EXTENDERINFO IN EXCLUSIVE MODE"); rc < 0) return fail(rc);
+    if (int32_t rc = lockTable("TAVOSYS.EXTENDERINFO"); rc < 0) return fail(rc);
     step_("retrieve tablespace for TAVOSYS.METATABLENAMES");
     const std::string namesSpace = tableSpace(db_, "TAVOSYS", "METATABLENAMES");
     if (namesSpace.empty()) {
@@ -121,7 +214,7 @@ class Migration {
       return 0;
     }
     step_("lock table TAVOSYS.METATABLENAMES");
-    if (int32_t rc = db_.exec("LOCK TABLE TAVOSYS.METATABLENAMES IN EXCLUSIVE MODE"); rc < 0) return fail(rc);
+    if (int32_t rc = lockTable("TAVOSYS.METATABLENAMES"); rc < 0) return fail(rc);
     // A migrated database (also by a run that held the locks before this one): the catalog in this version's
     // layout and no work copy left.
     if (hasColumn(db_, "TAVOSYS", "EXTENDERINFO", "EXTENDERSCHEMA") == 1 &&
@@ -177,9 +270,16 @@ class Migration {
 
  private:
   int32_t fail(int32_t rc) {
-    step_.failed();
+    step_.failed(db_);
     db_.rollback();
     return rc;
+  }
+
+  // A catalog table locked for the unit of work; a wait for another session's lock that times
+  // out names the table and that session.
+  int32_t lockTable(const std::string& table) {
+    const Db::On on(db_, table);
+    return db_.exec("LOCK TABLE " + table + " IN EXCLUSIVE MODE");
   }
 
   int32_t rebuildExtenderInfo(const std::string& space) {
@@ -284,7 +384,7 @@ class Migration {
     int32_t rc = db_.exec("DROP TABLE TAVOSYS." + type + "DELETELOG");
     log_.printf("%s: %s, rc=%d\n", kProgram, step_.name.c_str(), rc);
     step_("lock table TAVOSYS." + type + "COLUMNS");
-    if (rc = db_.exec("LOCK TABLE TAVOSYS." + type + "COLUMNS IN EXCLUSIVE MODE"); rc < 0) return fail(rc);
+    if (rc = lockTable("TAVOSYS." + type + "COLUMNS"); rc < 0) return fail(rc);
     step_("alter triggers table");
     if (hasColumn(db_, "TAVOSYS", type + "TRIGGERS", "EXTENDERSCHEMA") == 0) {
       rc = db_.exec(
@@ -321,11 +421,13 @@ class Migration {
     log_.printf(k.number == 2 ? "\n %s: %s *************************> calling dbmgr2\n"
                               : "\n %s: %s ************************> calling dbmgr2\n",
                 kProgram, step_.name.c_str());
-    std::string inner;
-    rc = migrateKind(db_, database_, k, query, skipped, &inner);
+    std::string inner, lockWait;
+    rc = migrateKind(db_, database_, k, query, skipped, &inner, &lockWait);
     if (rc != 0) {
       db_.rollback();
       step_.failed();
+      // A table that waited too long for another session's lock: whose it is.
+      if (!lockWait.empty()) *message_ += ": " + lockWait;
       return rc;
     }
     return 0;

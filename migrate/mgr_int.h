@@ -38,18 +38,20 @@ class Log {
 using Value = std::optional<std::string>;
 using Row = std::vector<Value>;
 
+class Db;
+
 // The step of a program: its name is recorded before each action; a failure writes
-// "%s: %s FAILED!\n" and "step %s failed in program %s" into the message.
+// "%s: %s FAILED!\n" and "step %s failed in program %s" into the message, followed, when the
+// failing statement of db waited too long for a lock, by ": " and the table and the sessions
+// holding it (Db::lockWait).
 struct Step {
   const char* program;
   Log& log;
   std::string name;
   std::string* message;  // the program's message output (may be null)
   void operator()(const std::string& step) { name = step; }
-  void failed() {
-    log.printf("%s: %s FAILED!\n", program, name.c_str());
-    if (message) *message = "step " + name + " failed in program " + program;
-  }
+  void failed();
+  void failed(const Db& db);
 };
 
 // Statements on one connection. Results: 0, 1 (a warning), 100 (no row) or a negative
@@ -70,6 +72,27 @@ class Db {
   SQLHDBC dbc() const { return dbc_; }
   Log& log() { return log_; }
 
+  // The table (SCHEMA.NAME) the statements of the scope work on: one of them that waits too
+  // long for a lock (-911) has the table and the other sessions holding locks of it described
+  // in lockWait(), so that a run stopped by another session's lock says whose it is.
+  class On {
+   public:
+    On(Db& db, const std::string& table);
+    ~On() { db_.on_ = before_; }
+    On(const On&) = delete;
+    On& operator=(const On&) = delete;
+
+   private:
+    Db& db_;
+    std::string before_;
+  };
+  // After a statement of an On scope that failed with -911: "the table T is locked by H" (H the
+  // sessions, lock_holders.h); else empty. Cleared by the next statement.
+  const std::string& lockWait() const { return lockWait_; }
+  // The same for a statement that code of another library ran on this connection and that
+  // failed with -911.
+  void noteLockWait();
+
  private:
   int32_t run(const std::string& sql, const std::vector<Value>& params, std::vector<Row>* rows);
   SQLHENV env_;
@@ -77,6 +100,9 @@ class Db {
   Log& log_;
   int32_t sqlcode_ = 0;
   std::string message_;
+  std::string on_;        // the table of the current On scope
+  std::string pid_;       // the server process of this session, read by the first On scope
+  std::string lockWait_;  // see lockWait()
 };
 
 // The kinds of media the migration knows, in the order they are migrated.
@@ -140,15 +166,18 @@ int32_t rewriteHandles(Db& db, const Kind& k, const std::string& qualifier, cons
 
 // The tables a run that ended early had committed but whose rows (in their owners' sessions)
 // or triggers were not yet done (the marker rows of TAVOSYS.MIGRATEKEYS): each is finished.
-int32_t finishPendingTables(Db& db, const std::string& database, Log& log);
+// A table whose lock was waited for too long has the lock's holders in *lockWait (may be null).
+int32_t finishPendingTables(Db& db, const std::string& database, Log& log, std::string* lockWait = nullptr);
 
 // The per-kind migration of dbmgr2 (one kind's enabled tables). skipped receives the tables
-// that were left as they were; message the failing step.
+// that were left as they were; message the failing step; lockWait (may be null), when a table
+// failed by waiting too long for a lock, the table and the sessions holding it (Db::lockWait).
 int32_t migrateKind(Db& db, const std::string& database, const Kind& kind, const std::string& tableQuery,
-                    std::vector<std::string>* skipped, std::string* message);
+                    std::vector<std::string>* skipped, std::string* message, std::string* lockWait = nullptr);
 
 // The catalog of an image column re-keyed from the pending (old, new) handles of a table.
-int32_t rekeyPending(Db& db, const std::string& database, Log& log);
+// finishPendingTables first, with lockWait.
+int32_t rekeyPending(Db& db, const std::string& database, Log& log, std::string* lockWait = nullptr);
 
 // Re-keys one feature catalog in a directory for a list of (old, new) handles.
 int32_t rekeyCatalogDirectory(const std::string& directory, const std::string& database,

@@ -121,6 +121,9 @@ int32_t remakeTriggers(Db& db, const std::string& database, const Kind& k, const
                        const std::string& table, const std::string& schema, std::string* message) {
   Log& log = db.log();
   Step step{kTable, log, "", message};
+  // The trigger DDL locks the user table: a wait for another session's lock of it that times out
+  // names the table and the session.
+  const Db::On on(db, qualifier + "." + table);
   step("Drop triggers on user table");
   char msg[1025] = {0};
   int32_t code = 0;
@@ -129,6 +132,10 @@ int32_t remakeTriggers(Db& db, const std::string& database, const Kind& k, const
   log.printf("%s: %s, rc=%d\n", kTable, step.name.c_str(), trc);
   if (trc < 0) {
     log.printf("%s: %s FAILED!  errorMsgText=%s.\n", kTable, step.name.c_str(), msg);
+    if (code == -911) {
+      db.noteLockWait();
+      step.failed(db);
+    }
     return trc;
   }
   step("retrieve column name for specfied user table");
@@ -157,7 +164,8 @@ int32_t remakeTriggers(Db& db, const std::string& database, const Kind& k, const
     log.printf("%s: %s, with qualifier=.%s. rc=%d\n", kTable, step.name.c_str(), schema.c_str(), trc);
     if (trc < 0) {
       log.printf("%s: %s FAILED!  errorMsgText=%s.\n", kTable, step.name.c_str(), msg);
-      if (message) *message = "step " + step.name + " failed in program " + kTable;
+      if (code == -911) db.noteLockWait();
+      step.failed(db);
       return trc;
     }
   }
@@ -192,8 +200,15 @@ class TableMigration {
     }
     Db& user = owner.db();
     if (!sample) {
+      // The owner's code and the owner's other sessions may hold the table: a wait for them
+      // that times out names the table and the sessions.
       step_("lock user table");
-      if (int32_t rc = user.exec("LOCK TABLE " + t_.full() + " IN EXCLUSIVE MODE"); rc < 0) return fail(rc);
+      const Db::On on(user, t_.full());
+      if (int32_t rc = user.exec("LOCK TABLE " + t_.full() + " IN EXCLUSIVE MODE"); rc < 0) {
+        step_.failed(user);
+        lockWait_ = user.lockWait();
+        return rc;
+      }
     }
     step_("retrieve tablespace for TAVOSYS.xxxBase...");
     const std::string baseSpace = tableSpace(db_, "TAVOSYS", t_.oldBase);
@@ -246,9 +261,9 @@ class TableMigration {
     log_.printf("%s: %s, rc=%d\n", kTable, step_.name.c_str(), rc);
     if (rc < 0) return fail(rc);
     step_("drop tavosys.ezpxxx");
-    if (rc = db_.exec("DROP TABLE TAVOSYS." + t_.oldAttr); rc < 0) return fail(rc);
+    if (rc = dropTable(t_.oldAttr); rc < 0) return fail(rc);
     step_("drop tavosys.ezpbxxx");
-    if (rc = db_.exec("DROP TABLE TAVOSYS." + t_.oldBase); rc < 0) return fail(rc);
+    if (rc = dropTable(t_.oldBase); rc < 0) return fail(rc);
     if (owner.own()) {
       // The table's rows are committed by the owner's session after this one commits: until
       // both have, and the triggers are made anew, a marker names the table, and a run that
@@ -277,8 +292,10 @@ class TableMigration {
       if (rc = user.commit(); rc < 0) return fail(rc);
     }
     const std::string schema = sample ? "tavosys" : t_.qualifier;
-    if (rc = remakeTriggers(db_, database_, k_, t_.qualifier, t_.name, schema, step_.message); rc != 0)
+    if (rc = remakeTriggers(db_, database_, k_, t_.qualifier, t_.name, schema, step_.message); rc != 0) {
+      lockWait_ = db_.lockWait();
       return rc;
+    }
     if (owner.own()) {
       rc = db_.exec("DELETE FROM TAVOSYS.MIGRATEKEYS WHERE TQUALIFIER = ? AND TNAME = ? AND USERCOLUMN = '*'",
                     {t_.qualifier, t_.name});
@@ -289,10 +306,21 @@ class TableMigration {
     return 0;
   }
 
+  // The table and the holders of the lock the failing statement waited for too long; else empty.
+  const std::string& lockWait() const { return lockWait_; }
+
  private:
   int32_t fail(int32_t rc) {
-    step_.failed();
+    step_.failed(db_);
+    lockWait_ = db_.lockWait();
     return rc;
+  }
+
+  // An old metadata table dropped; a wait for another session's lock of it that times out names
+  // the table and that session.
+  int32_t dropTable(const std::string& name) {
+    const Db::On on(db_, "TAVOSYS." + name);
+    return db_.exec("DROP TABLE TAVOSYS." + name);
   }
 
   // The two new names share a suffix of the time in seconds; a suffix another table already
@@ -438,11 +466,12 @@ class TableMigration {
   Step step_;
   std::string newBase_, newAttr_;
   std::set<std::string> identities_;
+  std::string lockWait_;
 };
 
 }  // namespace
 
-int32_t finishPendingTables(Db& db, const std::string& database, Log& log) {
+int32_t finishPendingTables(Db& db, const std::string& database, Log& log, std::string* lockWait) {
   std::vector<Row> marks;
   int32_t rc = db.query(
       "SELECT TQUALIFIER, TNAME, OLDHANDLE FROM TAVOSYS.MIGRATEKEYS WHERE USERCOLUMN = '*' ORDER BY "
@@ -482,7 +511,16 @@ int32_t finishPendingTables(Db& db, const std::string& database, Log& log) {
     }
     Db& user = owner.db();
     // The rewrite finds no row left with an old handle when it was committed before.
-    if ((rc = user.exec("LOCK TABLE " + q + "." + n + " IN EXCLUSIVE MODE")) < 0) return rc;
+    {
+      const Db::On on(user, q + "." + n);
+      rc = user.exec("LOCK TABLE " + q + "." + n + " IN EXCLUSIVE MODE");
+    }
+    if (rc < 0) {
+      log.printf("%s: %s.%s: the table could not be locked%s%s\n", kTable, q.c_str(), n.c_str(),
+                 user.lockWait().empty() ? "" : ": ", user.lockWait().c_str());
+      if (lockWait) *lockWait = user.lockWait();
+      return rc;
+    }
     rc = rewriteHandles(user, *kind, q, n, pairs, &why);
     if (rc == 0 && owner.own()) rc = user.commit();
     if (rc != 0) {
@@ -500,7 +538,7 @@ int32_t finishPendingTables(Db& db, const std::string& database, Log& log) {
 }
 
 int32_t migrateKind(Db& db, const std::string& database, const Kind& k, const std::string& tableQuery,
-                    std::vector<std::string>* skipped, std::string* message) {
+                    std::vector<std::string>* skipped, std::string* message, std::string* lockWait) {
   Log& log = db.log();
   log.printf("dbmgr2 entered\n");
   Step step{kTable, log, "", message};
@@ -566,6 +604,7 @@ int32_t migrateKind(Db& db, const std::string& database, const Kind& k, const st
       db.rollback();
       log.printf("%s: failed\n", kTable);
       if (message) *message = tableMessage;
+      if (lockWait) *lockWait = m.lockWait();
       return rc;
     }
     if (rekeyPending(db, database, log) != 0)

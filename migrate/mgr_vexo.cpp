@@ -115,9 +115,9 @@ int32_t rekeyCatalogDirectory(const std::string& directory, const std::string& d
   return result;
 }
 
-int32_t rekeyPending(Db& db, const std::string& database, Log& log) {
+int32_t rekeyPending(Db& db, const std::string& database, Log& log, std::string* lockWait) {
   // The tables whose rows or triggers are not done yet first: their pairs stay until they are.
-  int32_t rc = finishPendingTables(db, database, log);
+  int32_t rc = finishPendingTables(db, database, log, lockWait);
   if (rc != 0) return rc;
   std::vector<Row> tables;
   rc = db.query(

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string>
 
+#include "kmxhandle.h"
+
 #ifdef KMX_BUDF_BUILD
 #include "kmxbudf.h"
 #else
@@ -204,11 +206,9 @@ constexpr size_t kTailSeparators[] = {177, 182, 187};
 extern "C" KMX_API int16_t _bestGetIdentityFromHandle(const unsigned char* pHandle, unsigned char* identity,
                                                       long* pk, long* partition, long* nodenum) noexcept {
   if (!validHandle(pHandle)) return KMX_RC_BAD_HANDLE;
+  static_assert(KMX_HANDLE_LENGTH == kmx::kMediaHandleLength);
   unsigned char pHandleX[KMX_HANDLE_LENGTH + 1];
-  const size_t length = strnlen(text(pHandle), KMX_HANDLE_LENGTH);
-  std::memcpy(pHandleX, pHandle, length);
-  std::memset(pHandleX + length, ' ', KMX_HANDLE_LENGTH - length);
-  pHandleX[KMX_HANDLE_LENGTH] = '\0';
+  kmx::padHandle(text(pHandle), strnlen(text(pHandle), KMX_HANDLE_LENGTH), reinterpret_cast<char*>(pHandleX));
   for (size_t at : kTailSeparators)
     if (pHandleX[at] != ':') return KMX_RC_BAD_HANDLE;
   if (identity) {

@@ -18,6 +18,7 @@
 #include "catalog_int.h"
 #include "catalog_server.h"
 #include "kmxbrpc.h"
+#include "kmxhandle.h"
 #include "kmxvexo.h"
 #include "server_trace.h"
 #include "use_sql_transaction.h"
@@ -295,7 +296,9 @@ void CatalogServer::catalogImages(const std::vector<std::string>& handles, std::
 }
 
 void CatalogServer::catalogImage(CommPacket* p) {
-  const IString handle = p->nextString();
+  // Recorded under the handle's 198 characters, the key the column's value has: one sent without
+  // its trailing blanks is the same image (kmxhandle.h).
+  const IString handle(kmx::paddedHandle(p->nextString().view()));
   if (p->readPastEnd()) {
     setReturnValues(kRcMalformedRequest, IString());
     return;
@@ -315,7 +318,7 @@ void CatalogServer::catalogImage(CommPacket* p) {
 }
 
 void CatalogServer::unCatalogImage(CommPacket* p) {
-  const IString handle = p->nextString();
+  const IString handle(kmx::paddedHandle(p->nextString().view()));
   if (p->readPastEnd()) {
     setReturnValues(kRcMalformedRequest, IString());
     return;

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "kmxbrpc.h"
+#include "kmxhandle.h"
 #include "kmxenv.h"
 #include "kmxpath.h"
 #include "query_object.h"
@@ -324,7 +325,10 @@ long ZviQueryConnection::getCatalogName(const IString& table, const IString& col
                    {t, column.str()});
 }
 
-long ZviQueryConnection::handleToFile(const IString& handle, IString& fileName) {
+long ZviQueryConnection::handleToFile(const IString& value, IString& fileName) {
+  // The row whose value is the handle's 198 characters: one given without its trailing blanks is
+  // the same value (kmxhandle.h).
+  const IString handle(kmx::paddedHandle(value.view()));
   HandleNames n;
   if (!decodeHandle(handle, n)) return KMX_RC_BAD_HANDLE;
   // The user table is read only where the extender's catalogue records the column as an

@@ -10,6 +10,7 @@
 
 #include "handle_image.h"
 #include "kept_query.h"
+#include "kmxhandle.h"
 #include "kmxvexo.h"
 #include "query_catalog_names.h"
 #include "query_parser.h"
@@ -298,7 +299,9 @@ long ZviQueryObject::ZvQuerySetFeatureData(const IString& name, long type, const
       rc = histToImageClass(data, *image);
       break;
     default:
-      rc = image->load(data);
+      // An image handle, as its 198 characters (kmxhandle.h): one without its trailing blanks is
+      // the same image.
+      rc = image->load(IString(kmx::paddedHandle(data.view())));
       if (rc != 0) {
         // The image cannot be read: say so; the feature keeps what it had.
         setErrorString(data);
@@ -403,7 +406,9 @@ long ZviQueryObject::setFeatureHandle(const IString& name, const IString& handle
     image = new (std::nothrow) ZvHandleImage(_hdbc);
   }
   if (!image) return setObjectError(q::kRcMemory);
-  if (image->load(handle) == 0)
+  // As its 198 characters (kmxhandle.h): a handle written without its trailing blanks in a query
+  // string is the same image.
+  if (image->load(IString(kmx::paddedHandle(handle.view()))) == 0)
     f->setData(image);
   else
     engineDelete(image);  // the code stays as it was

@@ -6,6 +6,7 @@
 #include <exception>
 #include <new>
 
+#include "kmxhandle.h"
 #include "packet.h"
 #include "query_client.h"
 #include "query_object.h"
@@ -128,6 +129,9 @@ void run(USESqlTransaction& trans, const QueryRequest& q, const QueryRequestShap
     ~Unbind() { o->bind(nullptr); }
   } unbind{object.get()};
   auto* client = static_cast<VexoQueryClient*>(object.get());
+  // The image a score or a rank names, as its 198 characters (kmxhandle.h): a handle sent without
+  // its trailing blanks is the same image, found under the catalog's own key.
+  const IString image(kmx::paddedHandle(q.second.view()));
   long rc = 0;
   switch (q.code) {
     case ZVQUERYADDFEATURE:
@@ -176,15 +180,15 @@ void run(USESqlTransaction& trans, const QueryRequest& q, const QueryRequestShap
       client->ZvQueryStringSearch(&trans, q.name, q.table, q.column, q.number, r.count, r.hits, r.distances);
       break;
     case ZVRANK:
-      object->ZvRank(q.name, q.second, r.count);
+      object->ZvRank(q.name, image, r.count);
       break;
     case ZVSCORE:
     case ZVSCOREFROMSTRING: {
       double score = 0;
       if (q.code == ZVSCORE)
-        object->ZvScore(q.name, q.second, score);
+        object->ZvScore(q.name, image, score);
       else
-        client->ZvScoreFromString(&trans, q.name, q.second, score);
+        client->ZvScoreFromString(&trans, q.name, image, score);
       r.text = doubleText(score);
       break;
     }

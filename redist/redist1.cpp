@@ -36,6 +36,7 @@
 #include "kmxpath.h"
 #include "kmxproc.h"
 #include "kmxrdnod.h"
+#include "lock_holders.h"
 #include "nodefile.h"
 #include "process.h"
 #include "rqlapp.h"
@@ -182,9 +183,10 @@ class Driver {
     *_sqlcode = code;
     // A statement that waited too long for a lock of the table it works on names the table and
     // the sessions that hold locks on it.
-    const std::string holders = code == -911 && !_lockTable.empty()
-                                    ? lockHolders(_lockTable, _dbc == _runDbc ? _runPid : _ownerPid)
-                                    : std::string();
+    const std::string holders =
+        code == -911 && !_lockTable.empty()
+            ? kmx::comm::lockHolders(_env, _lockTable, _dbc == _runDbc ? _runPid : _ownerPid)
+            : std::string();
     if (!holders.empty()) {
       message("step %s failed in program %s: the table %s is locked by %s", label.c_str(), kProgram,
               _lockTable.c_str(), holders.c_str());
@@ -195,10 +197,6 @@ class Driver {
     log("%s: %s FAILED!\n", kProgram, label.c_str());
     return false;
   }
-  // The sessions other than the current one that hold a lock of table (schema.name), each with
-  // its login, program, state and lock; empty when none is found. Read in a session of its own:
-  // the failing one is in an aborted unit of work.
-  std::string lockHolders(const std::string& table, const std::string& failingPid);
 
   // ---- statements ----
   // Runs text with text parameters; SQL_NO_DATA_FOUND (a searched statement that changed no
@@ -1423,45 +1421,6 @@ int16_t Driver::failureExit() {
   *_sqlcode = code != 0 ? code : -1;
   log("%s: failed\n", kProgram);
   return -1;
-}
-
-std::string Driver::lockHolders(const std::string& table, const std::string& failingPid) {
-  const size_t dot = table.find('.');
-  if (dot == std::string::npos) return {};
-  SQLHDBC d = SQL_NULL_HDBC;
-  if (SQLAllocConnect(_env, &d) != SQL_SUCCESS) return {};
-  std::string out;
-  if (openProcedureSession(d) == SQL_SUCCESS) {
-    Statement st(d);
-    SQLRETURN r = st.prepare(
-        "SELECT CAST(a.pid AS VARCHAR(12)), CAST(COALESCE(a.usename, '?') AS VARCHAR(128)), "
-        "CAST(COALESCE(a.application_name, '') AS VARCHAR(128)), CAST(COALESCE(a.state, '') AS VARCHAR(64)), "
-        "CAST(l.mode AS VARCHAR(64)) FROM pg_catalog.pg_locks l JOIN pg_catalog.pg_stat_activity a ON a.pid "
-        "= "
-        "l.pid JOIN pg_catalog.pg_class c ON c.oid = l.relation JOIN pg_catalog.pg_namespace n ON n.oid = "
-        "c.relnamespace WHERE l.locktype = 'relation' AND l.granted AND l.database = (SELECT oid FROM "
-        "pg_catalog.pg_database WHERE datname = pg_catalog.current_database()) AND n.nspname = LOWER(?) AND "
-        "c.relname = LOWER(?) ORDER BY a.pid");
-    if (r == SQL_SUCCESS) r = st.bindText(1, table.substr(0, dot));
-    if (r == SQL_SUCCESS) r = st.bindText(2, table.substr(dot + 1));
-    if (r == SQL_SUCCESS) r = st.execute();
-    while (r == SQL_SUCCESS && (r = st.fetch()) == SQL_SUCCESS) {
-      std::string v[5];
-      bool isNull = false;
-      for (SQLUSMALLINT i = 0; i < 5; ++i) st.getText(static_cast<SQLUSMALLINT>(i + 1), &v[i], &isNull);
-      // The failing session's own locks are not what it waited for.
-      if (v[0] == failingPid) continue;
-      std::string one = "session " + v[0] + " of " + trimRight(v[1]);
-      if (!trimRight(v[2]).empty()) one += " (" + trimRight(v[2]) + ")";
-      one += ", " + trimRight(v[4]);
-      if (!trimRight(v[3]).empty()) one += ", " + trimRight(v[3]);
-      out += (out.empty() ? "" : "; ") + one;
-    }
-    SQLTransact(_env, d, SQL_ROLLBACK);
-    SQLDisconnect(d);
-  }
-  SQLFreeConnect(d);
-  return out;
 }
 
 int16_t Driver::run() {

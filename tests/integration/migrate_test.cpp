@@ -28,12 +28,14 @@
 #include <thread>
 #include <vector>
 
+#include "account_session.h"
 #include "image_db_fixture.h"
 #include "kmximage.h"
 #include "kmxmgr.h"
 #include "kmxsrv_process.h"
 #include "kmxvexo.h"
 #include "media_fixture.h"
+#include "ordinary_user.h"
 #include "proc_vars.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
@@ -1063,6 +1065,60 @@ TEST_F(Migrate, TwoCallsAtOnceMigrateOnce) {
   for (const Stored& s : pv.images())
     EXPECT_EQ(c.scalar(fmt("SELECT TAVOSYS.Comment(PIC) FROM %s WHERE ID = %d", s.table.c_str(), s.id)),
               s.comment);
+}
+
+// A user's session holds what it can: the key of the session lock that once kept two runs apart
+// (which any login can take) and, in an open unit of work, a lock of the enabled table it owns.
+// The key stops and delays no run. The table's lock is waited for, then the run fails naming the
+// table and the user's session (its process id and login), the other tables migrated. Once the
+// user's unit of work has ended, the same call finishes, the key still held.
+TEST_F(Migrate, AUsersSessionDelaysARunOnlyByALockTheRunNamesWithItsHolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the account";
+  OrdinaryUser user("h6m");
+  ASSERT_TRUE(user.made()) << user.why();
+  PreviousVersion pv(nextDatabase());
+  ASSERT_NO_FATAL_FAILURE(pv.create());
+  ASSERT_NO_FATAL_FAILURE(pv.fill());
+  user.uses(pv.db());
+  Connection c(pv.db());
+  const std::string role = "\"" + user.role() + "\"";
+  c.execOk("DO $b$ BEGIN GRANT USAGE ON SCHEMA shop TO " + role + "; ALTER TABLE shop.pics OWNER TO " + role +
+           "; END $b$");
+  AccountSession session(user.name(), pv.db());
+  ASSERT_EQ(session.run("SELECT CAST(pg_try_advisory_lock(7251020) AS INTEGER) FROM SYSKTX.SYSDUMMY1"), "1");
+  const std::string pid = session.run("SELECT CAST(pg_backend_pid() AS VARCHAR(12)) FROM SYSKTX.SYSDUMMY1");
+  ASSERT_EQ(pid.find_first_not_of("0123456789"), std::string::npos) << pid;
+  session.run("BEGIN");
+  ASSERT_EQ(session.run("SELECT CAST(COUNT(*) AS INTEGER) FROM SHOP.PICS"), "2");
+  session.run("LOCK TABLE SHOP.PICS IN SHARE MODE");
+  ASSERT_EQ(c.scalar("SELECT COUNT(*) FROM pg_locks WHERE pid = " + pid + " AND mode = 'ShareLock'"), "1");
+
+  const Outcome waited = migrate(pv.db());
+  EXPECT_EQ(waited.rc, -911) << waited.message;
+  for (const std::string& named :
+       {std::string("failed in program dbmgr1: the table SHOP.PICS is locked by session ") + pid + " of " +
+            user.role(),
+        std::string("ShareLock")})
+    EXPECT_NE(waited.message.find(named), std::string::npos) << named << " in " << waited.message;
+  EXPECT_NE(logText().find("dbmgr2: lock user table FAILED!"), std::string::npos) << logText();
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM BARS.PICS WHERE LENGTH(CAST(PIC AS VARCHAR(250))) = 198"), "3");
+  EXPECT_EQ(c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.PICS WHERE ID = 1"), pv.images()[3].handle);
+
+  session.run("ROLLBACK");
+  ASSERT_EQ(c.scalar("SELECT COUNT(*) FROM pg_locks WHERE pid = " + pid +
+                     " AND locktype = 'relation' AND "
+                     "relation = 'shop.pics'::regclass"),
+            "0");
+  const Outcome finished = migrate(pv.db());
+  EXPECT_EQ(finished.rc, 0) << finished.message << logText();
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM pg_locks WHERE pid = " + pid + " AND locktype = 'advisory'"), "1");
+  for (const Stored& s : pv.images())
+    EXPECT_EQ(c.scalar(fmt("SELECT TAVOSYS.Comment(PIC) FROM %s WHERE ID = %d", s.table.c_str(), s.id)),
+              s.comment);
+  // Nothing of the runs' own lock is left.
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = "
+                     "'MIGRATELOCK'"),
+            "0");
 }
 
 TEST_F(Migrate, ClientInsertingIntoAnOldTableIsWaitedFor) {

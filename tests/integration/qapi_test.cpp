@@ -12,11 +12,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "catalog_probe.h"
 #include "image_db_fixture.h"
 #include "kmxlimits.h"
 #include "kmxsrv_process.h"
@@ -956,6 +958,116 @@ TEST_F(Qapi, CatalogProceduresFromSql) {
   EXPECT_EQ(CatalogCall("zVDELETECATALOG", {in(" bars . cats "), in("pic")}).code(), "0");
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.CATS'"), "0");
   EXPECT_EQ(CatalogCall("zVDELETECATALOG", {in("BARS.CATS"), in("PIC")}).code(), "205");
+}
+
+// A handle without its trailing blanks (as rql sql prints the value) is the same image on every
+// road of the image query: the scoring and ranking functions, an example named in a query string
+// or given to a query object, and the catalog procedures that uncatalogue and catalogue one
+// image. Each answers for the short text what it answers for the whole handle, and the catalog
+// keeps the image's records under the whole handle, the column's value.
+TEST_F(Qapi, HandleWithoutItsTrailingBlanksIsTheSameImageOnEveryRoad) {
+  const std::string whole = handleOf(2);
+  ASSERT_EQ(whole.size(), 198u);
+  const std::string cut = whole.substr(0, whole.find_last_not_of(' ') + 1);
+  ASSERT_LT(cut.size(), whole.size()) << "the handle ends in no blank";
+  Connection c;
+  QueryCall("zVQUERYNAMEDELETE", {in("REDCUT")});
+  ASSERT_EQ(
+      QueryCall("zVQUERYNAMECREATE501", {in("averagecolor color=<255,0,0>"), in("REDCUT"), in("")}).code(),
+      0);
+  const auto image = [](const std::string& h) { return "CAST('" + h + "' AS TAVOSYS.RQLIMAGE)"; };
+  const auto example = [](const std::string& h) { return "averagecolor handle=<'" + h + "'>"; };
+  const auto quoted = [](std::string text) {
+    for (size_t at = text.find('\''); at != std::string::npos; at = text.find('\'', at + 2))
+      text.insert(at, 1, '\'');
+    return "'" + text + "'";
+  };
+  const auto joined = [](const std::vector<std::string>& v) {
+    std::string out;
+    for (const std::string& s : v) out += s + ";";
+    return out;
+  };
+  const auto searched = [&](const Arg& first, const char* entry) {
+    QueryCall search(entry,
+                     {first, in("BARS.PICS"), in("PIC"), in(5), in(0), outInt(), outLong(), outLong()});
+    return search.code() != 0 ? "<code " + std::to_string(search.code()) + ">"
+                              : search.longText(6) + " " + search.longText(7);
+  };
+  const struct Road {
+    const char* name;
+    std::function<std::string(const std::string&)> answer;
+  } roads[] = {
+      {"ZVSCOREFROMSTR(query, image)",
+       [&](const std::string& h) {
+         return value(c, "SELECT TAVOSYS.ZVSCOREFROMSTR('averagecolor color=<0,0,255>', " + image(h) +
+                             ") FROM SYSKTX.SYSDUMMY1");
+       }},
+      {"ZVSCOREFROMSTR(image, query)",
+       [&](const std::string& h) {
+         return value(c, "SELECT TAVOSYS.ZVSCOREFROMSTR(" + image(h) +
+                             ", 'averagecolor color=<0,0,255>') FROM SYSKTX.SYSDUMMY1");
+       }},
+      {"ZVRANK",
+       [&](const std::string& h) {
+         return value(c, "SELECT TAVOSYS.ZVRANK('REDCUT', " + image(h) + ") FROM SYSKTX.SYSDUMMY1");
+       }},
+      {"example of a score",
+       [&](const std::string& h) {
+         return value(
+             c, "SELECT TAVOSYS.ZVSCOREFROMSTR(" + quoted(example(h)) + ", PIC) FROM BARS.PICS WHERE ID = 5");
+       }},
+      {"example of a score table",
+       [&](const std::string& h) {
+         return joined(
+             idsOf(c, "TAVOSYS.ZVSCORETBFROMSTR(" + quoted(example(h)) + ", 'BARS.PICS', 'PIC', 5)"));
+       }},
+      {"example of zVQUERYSTRINGSEARCH",
+       [&](const std::string& h) { return searched(in(example(h)), "zVQUERYSTRINGSEARCH"); }},
+      {"example of zVQUERYSETFEATUREDATA",
+       [&](const std::string& h) {
+         QueryCall create("zVQUERYCREATE", {outInt()});
+         const int32_t q = create.integer(0);
+         QueryCall("zVQUERYADDFEATURE", {in(q), in("averagecolor")});
+         QueryCall data("zVQUERYSETFEATUREDATA", {in(q), in("averagecolor"), in(1), in(h)});
+         const std::string out = data.code() != 0 ? "<code " + std::to_string(data.code()) + ">"
+                                                  : searched(in(q), "zVQUERYSEARCH");
+         QueryCall("zVQUERYDELETE", {in(q)});
+         return out;
+       }},
+  };
+  for (const Road& r : roads) {
+    SCOPED_TRACE(r.name);
+    const std::string padded = r.answer(whole);
+    EXPECT_FALSE(padded.empty());
+    EXPECT_EQ(padded.rfind('<', 0), std::string::npos) << padded;
+    EXPECT_EQ(r.answer(cut), padded);
+  }
+  QueryCall("zVQUERYNAMEDELETE", {in("REDCUT")});
+
+  // The catalog procedures: the image uncatalogued and catalogued again by either text; its
+  // records are held under the whole handle only.
+  const std::string catalog = c.scalar(
+      "SELECT RTRIM(ZVCATNAME) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.PICS' AND ZVCOLUMN = 'PIC'");
+  const auto holds = [&](const std::string& key) {
+    return Engine(kmx::vexoCatalogDirectory(db_), catalog.c_str()).holds(key, "ZvColorFeatureClass");
+  };
+  ASSERT_TRUE(holds(whole)) << catalog;
+  CatalogCall opened("zVOPENCATALOG", {in("BARS.PICS"), in("PIC"), in(2), outInt()});
+  ASSERT_EQ(opened.code(), "0") << opened.message();
+  const int32_t h = opened.integer(3);
+  for (const std::string& text : {cut, whole}) {
+    SCOPED_TRACE(text.size());
+    CatalogCall uncatalogued("zVUNCATALOGIMAGE", {in(h), in(text)});
+    EXPECT_EQ(uncatalogued.code(), "0") << uncatalogued.message();
+    EXPECT_FALSE(holds(whole));
+    CatalogCall catalogued("zVCATALOGIMAGE", {in(h), in(text)});
+    EXPECT_EQ(catalogued.code(), "0") << catalogued.message();
+    EXPECT_TRUE(holds(whole));
+    EXPECT_FALSE(holds(cut));
+  }
+  EXPECT_EQ(CatalogCall("zVCLOSECATALOG", {in(h)}).code(), "0");
+  EXPECT_EQ(idsOf(c, "TAVOSYS.ZVSCORETBFROMSTR('averagecolor color=<255,0,0>', 'BARS.PICS', 'PIC', 5)"),
+            kRedFirst);
 }
 
 // The code of a catalog or sampler procedure's CALL as rql sql shows it: the last value of the

@@ -349,6 +349,47 @@ TEST_F(Qqry, CompatibilityPathRanksByConstruction) {
   commit();
 }
 
+// A handle without its trailing blanks (as rql sql prints the value) is the same image through
+// the client APIs: as a query's example it ranks and scores the images as the whole handle does,
+// and the image uncatalogued and catalogued again by it is found by searches under its whole
+// handle.
+TEST_F(Qqry, HandleWithoutItsTrailingBlanksIsTheSameImage) {
+  const std::string whole = handleOf(3);
+  ASSERT_EQ(whole.size(), 198u);
+  const std::string cut = whole.substr(0, whole.find_last_not_of(' ') + 1);
+  ASSERT_LT(cut.size(), whole.size()) << "the handle ends in no blank";
+  std::vector<Hits> found;
+  for (const std::string& h : {whole, cut}) {
+    ZvImageSource example{};
+    example.type = zviSource_ImageHandle;
+    std::snprintf(example.imageHandle, sizeof example.imageHandle, "%s", h.c_str());
+    ZvQueryHandle q = query("averagecolor", example);
+    found.push_back(search(q));
+    EXPECT_EQ(ZvQueryDelete(q), 0);
+  }
+  ASSERT_EQ(found[0].ids.size(), 5u) << lastQueryError().second;
+  EXPECT_EQ(found[0].ids[0], "3");
+  EXPECT_EQ(found[1].ids, found[0].ids) << lastQueryError().second;
+  EXPECT_EQ(found[1].scores, found[0].scores);
+
+  ZvCatalogHandle h = 0;
+  ASSERT_EQ(ZvOpenCatalog("BARS.PICS", "PIC", 2, &h), 0) << lastImageError().second;
+  EXPECT_EQ(ZvUncatalogImage(h, cut.c_str()), 0) << lastImageError().first << " " << lastImageError().second;
+  commit();
+  EXPECT_EQ(stringSearch("averagecolor color=<255,0,0>").ids, std::vector<std::string>({"1", "2", "4", "5"}));
+  EXPECT_EQ(ZvCatalogImage(h, cut.c_str()), 0) << lastImageError().first << " " << lastImageError().second;
+  EXPECT_EQ(ZvCloseCatalog(h), 0) << lastImageError().second;
+  commit();
+  ZvResult hits[zviMaxQueryReturns];
+  int32_t n = 0;
+  ASSERT_EQ(ZvQueryStringSearch("averagecolor color=<255,0,0>", "BARS.PICS", "PIC", 5, nullptr, 0, &n, hits),
+            0)
+      << lastQueryError().second;
+  EXPECT_EQ(collect(0, n, hits).ids, kRedFirst);
+  for (int i = 0; i < n; ++i) EXPECT_EQ(std::string(hits[i].imageHandle), handleOf(i + 1)) << i;
+  commit();
+}
+
 TEST_F(Qqry, ClientFileExampleIsUploadedOnceAndRemoved) {
   ZvQueryHandle q = query("averagecolor", clientFile(kTop + "/import/bar5.bmp"));
   commit();
