@@ -137,6 +137,10 @@ typedef int64_t (*VContentRead)(void* context, uint64_t offset, unsigned char* b
  * elementary stream of variable bit rate or bit rate 0, a system stream: inst->usCountStream
  * set), counts the pictures the whole content holds, read front to back through read, into
  * ulNumFrames, and their playing time at the picture rate (whole seconds) into ulDuration.
+ * A system stream sent at the one rate all its pack headers state (the content at that rate
+ * plays as long as its pictures, within a twentieth) gets that rate in ulMaxBytesPerSec and
+ * ulDuration and ulNumFrames computed from it and the content length instead, as an elementary
+ * stream of a stated bit rate does.
  * 0 (at once when there is nothing to count), or KMX_V_RC_READ when the content cannot be read
  * (the record is then unchanged). */
 KMX_API int32_t vCountMPEG1Pictures(PTAVOVideoAttrs attrs, const VHdrInstance* inst, VContentRead read,

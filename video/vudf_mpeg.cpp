@@ -303,8 +303,9 @@ KMX_API int32_t vReadSystemHeader(PTAVOVideoAttrs attrs, VHdrInstance* inst) noe
   attrs->usNumVideoTracks = inst->usNumTrackIDs;
   attrs->usNumAudioTracks = inst->usNumAudioTrackIDs;
   // The rate bound is no data rate (a multiplexer may state any rate above the stream's own):
-  // no data rate, and the pictures of the first video stream are counted. Without video
-  // there are no pictures, and no playing time is known.
+  // no data rate yet, and the pictures of the first video stream are counted, the rate its
+  // packs state checked against them (vCountMPEG1Pictures). Without video there are no
+  // pictures, and no playing time is known.
   attrs->ulMaxBytesPerSec = KMX_V_NONE32;
   attrs->ulDuration = KMX_V_NONE32;
   attrs->ulNumFrames = inst->usNumTrackIDs > 0 ? KMX_V_NONE32 : 0;

@@ -129,6 +129,8 @@ class VideoUdf : public ::testing::Test {
         {"vonly.mpg", pal + " -c:v mpeg1video -f mpeg"},
         {"default.m1v", pal + " -c:v mpeg1video -f mpeg1video"},
         {"one.mpg", "-f lavfi -i testsrc=size=352x288:rate=25:duration=1 -c:v mpeg1video -f mpeg"},
+        {"vcd.mpg", pal + " -f lavfi -i sine=sample_rate=44100:duration=2 -target vcd"},
+        {"muxrate.mpg", pal + " -c:v mpeg1video -f mpeg -muxrate 4M"},
         {"clip.avi",
          qvga +
              " -f lavfi -i sine=sample_rate=22050:duration=2 -c:v mpeg4 -c:a pcm_s16le -ac 2 -frames:v 60"},
@@ -231,6 +233,15 @@ long probedFrames(const std::string& path) {
           path + "'"));
 }
 
+// The rate the first pack header of a system stream states, in bytes a second (mux_rate x 50).
+long packRate(const std::string& path) {
+  const std::string d = readAll(path);
+  const size_t i = d.find(std::string("\0\0\1\xBA", 4));
+  if (i == std::string::npos || i + 12 > d.size()) return -1;
+  const auto b = [&](size_t k) { return static_cast<long>(static_cast<unsigned char>(d[i + k])); };
+  return ((b(9) & 0x7F) << 15 | b(10) << 7 | b(11) >> 1) * 50;
+}
+
 long avihMaxBytes(const std::string& path) {
   const std::string d = readAll(path);
   long v = 0;
@@ -300,12 +311,14 @@ TEST_F(VideoUdf, ImportsDescribeTheClipsAsTheToolsDo) {
 }
 
 // MAXBYTESPERSEC, DURATION and NUMFRAMES of every kind of MPEG-1 clip ffmpeg makes, by the file
-// and the locator road, after append and after a change of content. A clip whose header states its data rate
-// (a constant bit rate) gets the computation from its length and that rate, and append computes it again.
-// Where the header states none (an elementary stream without a bit rate, as ffmpeg writes it by
-// default, or of a variable rate; a system stream, whose headers give only a bound of its rate,
-// 110 MB a second for a clip of 32 KB) the frames are counted, as ffprobe decodes them, and
-// DURATION is their playing time; MAXBYTESPERSEC is NULL, and append keeps what was counted.
+// and the locator road, after append and after a change of content. A clip that states the data
+// rate it is sent at (an elementary stream's constant bit rate; the rate a video CD's packs
+// state) gets the computation from its length and that rate, and append computes it again.
+// Where it states none (an elementary stream without a bit rate, as ffmpeg writes it by default,
+// or of a variable rate; a system stream whose headers give only a bound of its rate, 110 MB a
+// second for a clip of 32 KB, or whose packs state a -muxrate above the rate it is sent at) the
+// frames are counted, as ffprobe decodes them, and DURATION is their playing time;
+// MAXBYTESPERSEC is NULL, and append keeps what was counted.
 TEST_F(VideoUdf, FramesAndDurationOfEveryKindOfMpegClip) {
   Connection c;
   c.execOk("DELETE FROM MOV.CLIPS");
@@ -318,23 +331,26 @@ TEST_F(VideoUdf, FramesAndDurationOfEveryKindOfMpegClip) {
               "(VID) AS VARCHAR(12)), 'null')";
     return value(c, "SELECT " + expr + " FROM MOV.CLIPS WHERE ID = " + n(id));
   };
+  const long vcdRate = packRate(dir + "/vcd.mpg");
+  ASSERT_GT(vcdRate, 0);
   struct Case {
     const char* name;
     long pictureRate;  // frames per 1000 seconds
-    bool stated;       // the header states the data rate: 187500 bytes a second
+    long rate;         // the data rate the clip states and is sent at (bytes a second), 0 none
   } cases[] = {
-      {"default.m1v", 25000, false}, {"vbr.m1v", 29970, false}, {"one.mpg", 25000, false},
-      {"clip.mpg", 25000, false},    {"clip.m1v", 29970, true},
+      {"default.m1v", 25000, 0},   {"vbr.m1v", 29970, 0},     {"one.mpg", 25000, 0},
+      {"clip.mpg", 25000, 0},      {"muxrate.mpg", 25000, 0}, {"clip.m1v", 29970, 187500},
+      {"vcd.mpg", 25000, vcdRate},
   };
   int id = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     std::string imported;
     std::string appended;
-    if (k.stated) {
-      const long seconds = fileSize(dir + "/" + k.name) / 187500;
-      imported = "187500," + n(seconds) + "," + n(k.pictureRate / 10 * seconds / 100);
-      appended = "187500," + n(seconds) + "," + n(k.pictureRate / 1000 * seconds);
+    if (k.rate != 0) {
+      const long seconds = fileSize(dir + "/" + k.name) / k.rate;
+      imported = n(k.rate) + "," + n(seconds) + "," + n(k.pictureRate / 10 * seconds / 100);
+      appended = n(k.rate) + "," + n(seconds) + "," + n(k.pictureRate / 1000 * seconds);
     } else {
       const long frames = probedFrames(dir + "/" + k.name);
       ASSERT_GT(frames, 0);

@@ -34,8 +34,13 @@ inline Bytes sequenceHeader(int width, int height, int aspect, int rateCode, uin
   return b;
 }
 
-// A pack header, then a system header listing ids (with the bounds given), then packets.
-inline Bytes packHeader() { return Bytes{0, 0, 1, 0xBA, 0x21, 0, 1, 0, 1, 0x80, 0x1B, 0x91}; }
+// A pack header stating muxRate (units of 50 bytes a second; a video CD's 3528 by default),
+// then a system header listing ids (with the bounds given), then packets.
+inline Bytes packHeader(uint32_t muxRate = 3528) {
+  Bytes b{0, 0, 1, 0xBA, 0x21, 0, 1, 0, 1};
+  put(b, {int(0x80 | muxRate >> 15), int(muxRate >> 7 & 0xFF), int((muxRate & 0x7F) << 1 | 1)});
+  return b;
+}
 inline Bytes systemHeader(uint32_t rateBound, int audioBound, int videoBound,
                           std::initializer_list<int> ids) {
   Bytes b;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,59 @@ TEST(VideoCount, SystemStreamsCountTheirVideoStreamsPictures) {
   }
 }
 
+// A video-only system stream of 25 pictures a second: a pack holding the system header and the
+// sequence header, then one pack of packBytes bytes per picture. Pack i states the rate rates(i)
+// (units of 50 bytes a second); 0 gives a pack header of the MPEG-2 form there.
+Bytes packedPictures(int pictures, size_t packBytes, const std::function<uint32_t(int)>& rates) {
+  Bytes b = cat({packHeader(rates(0)), systemHeader(rates(0), 0, 1, {0xE0}),
+                 packet(0xE0, sequenceHeader(352, 288, 1, 3, 0x3FFFF))});
+  for (int i = 1; i <= pictures; ++i) {
+    const Bytes pack =
+        rates(i) != 0 ? packHeader(rates(i)) : Bytes{0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0, 0x37, 0x23, 0xF8};
+    const Bytes p = packet(0xE0, cat({kPicture, kSlice, Bytes(packBytes - pack.size() - 11 - 16, 0x66)}));
+    b.insert(b.end(), pack.begin(), pack.end());
+    b.insert(b.end(), p.begin(), p.end());
+  }
+  return b;
+}
+
+// The rate the packs of a system stream state is its data rate where the stream is sent at it
+// (its content at that rate plays as long as its pictures): MAXBYTESPERSEC is that rate and
+// DURATION and NUMFRAMES are computed from it and the content length, as for an elementary
+// stream of a stated bit rate. A rate the stream is not sent at, or no one rate, gives the
+// count of its pictures and no data rate.
+TEST(VideoCount, SystemStreamsSentAtTheRateTheirPacksState) {
+  auto rate = [](uint32_t r) { return [r](int) { return r; }; };
+  struct Case {
+    const char* what;
+    Bytes stream;
+    uint32_t maxBytes, duration, frames;
+  } cases[] = {
+      // 3528 x 50 = 176400 bytes a second: 7056 bytes a picture at 25 a second.
+      {"packs sent at the rate they state", packedPictures(50, 7056, rate(3528)), 176400, 2, 50},
+      // A video CD's file holds 2324 bytes of each 2352-byte sector its rate counts: its
+      // 50 pictures are 1.98 seconds at that rate, 1 whole second and 25 frames computed.
+      {"a video CD's sectors", packedPictures(50, 6972, rate(3528)), 176400, 1, 25},
+      {"a rate ten times the stream's", packedPictures(50, 7056, rate(35280)), KMX_V_NONE32, 2, 50},
+      {"half the stream's rate", packedPictures(50, 7056, rate(1764)), KMX_V_NONE32, 2, 50},
+      {"a tenth more than the stream's rate", packedPictures(50, 7056, rate(3881)), KMX_V_NONE32, 2, 50},
+      {"packs stating two rates", packedPictures(50, 7056, [](int i) { return i < 25 ? 3528u : 3529u; }),
+       KMX_V_NONE32, 2, 50},
+      {"a pack of the MPEG-2 form", packedPictures(50, 7056, [](int i) { return i == 25 ? 0u : 3528u; }),
+       KMX_V_NONE32, 2, 50},
+      {"no picture", packedPictures(0, 7056, rate(3528)), KMX_V_NONE32, 0, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    const Counted c = parseAndCount(k.stream);
+    ASSERT_EQ(c.parseRc, 0);
+    ASSERT_EQ(c.countRc, 0);
+    EXPECT_EQ(c.a.ulMaxBytesPerSec, k.maxBytes);
+    EXPECT_EQ(c.a.ulDuration, k.duration);
+    EXPECT_EQ(c.a.ulNumFrames, k.frames);
+  }
+}
+
 TEST(VideoCount, AContentThatCannotBeReadFailsAndLeavesTheRecord) {
   const Counted c = parseAndCount(elementary(0x3FFFF, 90, 7000), 300000);
   ASSERT_EQ(c.parseRc, 0);
@@ -218,31 +272,53 @@ struct Pad {
   }
 };
 
+// The rate the first pack header of the file states, in bytes a second (its mux_rate x 50).
+long packRate(const std::string& path) {
+  std::string d(4096, '\0');
+  std::ifstream(path, std::ios::binary).read(&d[0], static_cast<std::streamsize>(d.size()));
+  const size_t i = d.find(std::string("\0\0\1\xBA", 4));
+  if (i == std::string::npos) return -1;
+  auto b = [&](size_t k) { return static_cast<long>(static_cast<unsigned char>(d[i + k])); };
+  return ((b(9) & 0x7F) << 15 | b(10) << 7 | b(11) >> 1) * 50;
+}
+
 // Clips as ffmpeg writes them by default and with a stated rate: an elementary stream without
-// a bit rate in its header (variable), one of a constant rate, system streams (whose headers
-// give only a bound of their rate), and a variable rate of a given quality. Where the header
-// gives no rate, NUMFRAMES is the count of the clip's frames (as ffprobe decodes them) and
-// DURATION their playing time; a constant rate keeps the computation from the content length.
+// a bit rate in its header (variable), one of a constant rate, system streams (whose system
+// headers give only a bound of their rate, and whose packs state 110 MB a second, or the
+// -muxrate given, while the stream is sent at the rate of its content), a video CD's stream
+// (sent at the rate its packs state), and a variable rate of a given quality. Where the stream
+// states no rate it is sent at, NUMFRAMES is the count of the clip's frames (as ffprobe decodes
+// them) and DURATION their playing time; a stated rate keeps the computation from the content
+// length.
 TEST(VideoCount, ClipsMadeByFfmpegAsFfprobeCountsThem) {
   char dir[] = "/tmp/vudfcountXXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
   const std::string d = dir;
   ::setenv("RQLVIDEOPATH", d.c_str(), 1);
   const std::string src = "-f lavfi -i testsrc=size=160x120:rate=25";
+  const std::string sine = " -f lavfi -i sine=sample_rate=44100:duration=";
+  enum class Rate {
+    kNone,     // no rate the stream is sent at: the frames are counted
+    kBitRate,  // the sequence header's bit rate (as ffprobe reads it)
+    kPackRate  // the rate the pack headers state
+  };
   struct Clip {
     const char* name;
     std::string args;
-    bool stated;  // the header states a real data rate
+    Rate rate;
   } clips[] = {
-      {"default.m1v", src + ":duration=3 -c:v mpeg1video -f mpeg1video", false},
+      {"default.m1v", src + ":duration=3 -c:v mpeg1video -f mpeg1video", Rate::kNone},
       {"cbr.m1v",
        src + ":duration=3 -c:v mpeg1video -b:v 400k -minrate 400k -maxrate 400k -bufsize 400k -f mpeg1video",
-       true},
-      {"one.mpg", src + ":duration=1 -c:v mpeg1video -f mpeg", false},
-      {"four.mpg",
-       src + ":duration=4 -f lavfi -i sine=sample_rate=44100:duration=4 -c:v mpeg1video -c:a mp2 -f mpeg",
-       false},
-      {"quality.m1v", src + ":duration=5 -c:v mpeg1video -q:v 5 -f mpeg1video", false},
+       Rate::kBitRate},
+      {"one.mpg", src + ":duration=1 -c:v mpeg1video -f mpeg", Rate::kNone},
+      {"four.mpg", src + ":duration=4" + sine + "4 -c:v mpeg1video -c:a mp2 -f mpeg", Rate::kNone},
+      {"muxrate.mpg", src + ":duration=3" + sine + "3 -c:v mpeg1video -c:a mp2 -f mpeg -muxrate 4M",
+       Rate::kNone},
+      {"vcd.mpg", src + ":duration=3" + sine + "3 -target vcd", Rate::kPackRate},
+      // The video CD's form without its rates: the packs state the rate bound.
+      {"vcdform.mpg", src + ":duration=3" + sine + "3 -c:v mpeg1video -c:a mp2 -f vcd", Rate::kNone},
+      {"quality.m1v", src + ":duration=5 -c:v mpeg1video -q:v 5 -f mpeg1video", Rate::kNone},
   };
   for (const Clip& k : clips) {
     SCOPED_TRACE(k.name);
@@ -258,8 +334,9 @@ TEST(VideoCount, ClipsMadeByFfmpegAsFfprobeCountsThem) {
         << msg;
     const _TAVOVideoAttrs& a = *p.pad.pvattrs;
     EXPECT_EQ(a.vtAttrs.usFrameRate, 25);
-    if (k.stated) {
-      const long rate = probedBitRate(path) / 8;
+    if (k.rate != Rate::kNone) {
+      const long rate = k.rate == Rate::kBitRate ? probedBitRate(path) / 8 : packRate(path);
+      ASSERT_GT(rate, 0);
       EXPECT_EQ(a.ulMaxBytesPerSec, static_cast<uint32_t>(rate));
       EXPECT_EQ(a.ulDuration, static_cast<uint32_t>(sizeOf(path) / rate));
       EXPECT_EQ(a.ulNumFrames, 25 * a.ulDuration);

@@ -107,7 +107,7 @@ Parse parse(const Bytes& bytes, const char* word, uint32_t dataLen = 0) {
   const uint32_t length = dataLen ? dataLen : static_cast<uint32_t>(bytes.size());
   const size_t n = std::min<size_t>(std::max<size_t>(bytes.size(), length), KMX_V_HEADER_MAX);
   auto* buf = static_cast<unsigned char*>(std::calloc(n ? n : 1, 1));
-  std::memcpy(buf, bytes.data(), std::min(n, bytes.size()));
+  if (!bytes.empty()) std::memcpy(buf, bytes.data(), std::min(n, bytes.size()));
   vGetVideoBlobHeader(length, buf, inst);
   std::string w = word;
   if (vCheckFormatWord(w.data()) != 0) {
