@@ -1,6 +1,7 @@
 // kmxstart.cpp: starts the supervisor kmxssd on every node of the current RQL instance, or on
 // the one selected node, through the all-partitions command rql_all, and waits until each
-// started supervisor answers on its node's pipe.
+// started supervisor answers on its node's pipe, and, when it started node 0's (which keeps the
+// request servers), until the request server of every database it serves answers.
 //
 //   kmxstart [NODENUM n] [-b] [-e] [-f] [-t]
 //
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +32,7 @@
 #include "kmxmsg.h"
 #include "kmxpath.h"
 #include "process.h"
+#include "udf_sql_wait.h"
 #include "userfile.h"
 
 namespace {
@@ -124,9 +127,15 @@ bool supervisorRuns(const std::string& node, const std::string& instance, const 
 
 struct Started {
   std::string node;
-  std::string log;  // the node's supervisor log, empty when the data path is unknown
-  off_t from;       // its size before the start: what follows is this start's
+  std::string log;       // the node's supervisor log, empty when the data path is unknown
+  off_t from;            // its size before the start: what follows is this start's
+  bool fresh = false;    // no supervisor answered on the node's pipe before the start
+  bool serving = false;  // its supervisor answered on the node's pipe after the start
 };
+
+IString nodePipe(const std::string& node) {
+  return IString(kmx_format("NODE%04d/SSDSERV", std::atoi(node.c_str())).c_str());
+}
 
 off_t fileSize(const std::string& path) {
   struct stat st;
@@ -193,21 +202,25 @@ void reportNotServing(const std::string& instDir, const Started& s) {
   std::fprintf(stderr, "kmxstart: its log \"%s\" says:\n%s", s.log.c_str(), said.c_str());
 }
 
-// Waits until the supervisor of every started node answers on its pipe; false, after saying
-// why, for each that ended first or did not answer within the bound.
+// Waits until the supervisor of every started node answers on its pipe (and marks it
+// serving); false, after saying why, for each that ended first or did not answer within the
+// bound.
 bool waitForSupervisors(const std::string& instance, const std::string& instDir,
-                        const std::vector<Started>& started) {
+                        std::vector<Started>& started) {
   const auto end = std::chrono::steady_clock::now() + kAnswerBound;
   const std::string program = supervisorProgram();
   bool all = true;
-  for (const Started& s : started) {
-    const IString pipe(kmx_format("NODE%04d/SSDSERV", std::atoi(s.node.c_str())).c_str());
+  for (Started& s : started) {
+    const IString pipe = nodePipe(s.node);
     // When no supervisor of the node was seen since (a walk of /proc may miss the moment pass
     // one hands over to pass two on a loaded machine); none for kGoneFor is a failure.
     bool absent = false;
     std::chrono::steady_clock::time_point absentSince = std::chrono::steady_clock::now();
     for (;;) {
-      if (Connection::exists(pipe)) break;
+      if (Connection::exists(pipe)) {
+        s.serving = true;
+        break;
+      }
       // The process is looked for after the pipe: one that served and ended since is a failure.
       if (supervisorRuns(s.node, instance, program)) {
         absent = false;
@@ -215,7 +228,10 @@ bool waitForSupervisors(const std::string& instance, const std::string& instDir,
         absent = true;
         absentSince = std::chrono::steady_clock::now();
       } else if (std::chrono::steady_clock::now() - absentSince >= kGoneFor) {
-        if (Connection::exists(pipe)) break;
+        if (Connection::exists(pipe)) {
+          s.serving = true;
+          break;
+        }
         reportNotServing(instDir, s);
         all = false;
         break;
@@ -230,6 +246,47 @@ bool waitForSupervisors(const std::string& instance, const std::string& instDir,
     }
   }
   return all;
+}
+
+// After node 0's supervisor started by this run answers on its node pipe: waits until it
+// answers on the instance's control pipe, where it reports the databases it serves, and the
+// request server of each of them answers, so that an enable or a media statement right after
+// kmxstart finds it (the supervisor starts the recorded databases' servers, which connect to
+// their databases before they listen). Bounded as kmxc enable is; false, after saying why, when
+// a server did not answer within the bound or the supervisor stopped answering.
+bool waitForDatabases(const Started& node0) {
+  using kmx::udfsql::kServerWaitBound;
+  const auto end = std::chrono::steady_clock::now() + kServerWaitBound;
+  auto saySeeLog = [&] {
+    if (!node0.log.empty())
+      std::fprintf(stderr, "kmxstart: the supervisor's log \"%s\" says more\n", node0.log.c_str());
+  };
+  // The control pipe follows the node pipe at once.
+  const IString control("SSDSERV");
+  while (!Connection::exists(control)) {
+    if (std::chrono::steady_clock::now() >= end) {
+      std::fprintf(stderr,
+                   "kmxstart: the supervisor of node 0 does not answer on the control pipe SSDSERV\n");
+      saySeeLog();
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  std::vector<std::string> starting;
+  if (!kmx::udfsql::waitUntilAllServing(std::max(left, std::chrono::milliseconds(0)), &starting)) {
+    std::fprintf(stderr,
+                 "kmxstart: the supervisor of node 0 stopped answering before the request servers of its "
+                 "databases answered\n");
+    saySeeLog();
+    return false;
+  }
+  for (const std::string& database : starting)
+    std::fprintf(stderr, "kmxstart: %s\n",
+                 kmx::udfsql::stillStartingText(database, kServerWaitBound).c_str());
+  if (!starting.empty()) saySeeLog();
+  return starting.empty();
 }
 
 }  // namespace
@@ -302,6 +359,9 @@ int main(int argc, char** argv) {
     }
     Started s{w[0], nodeLog(w[0]), 0};
     s.from = fileSize(s.log);
+    // A supervisor that served before is not this run's: the request servers it keeps (or was
+    // told to stop) are not waited for.
+    s.fresh = !Connection::exists(nodePipe(w[0]));
     const std::string text = "kmxssd -1 " + w[0] + " " + instance + " " + owner + " " + extra;
     const int rc = kmx_run_on_node(w[0], text);
     if (rc != 0) {
@@ -316,5 +376,9 @@ int main(int argc, char** argv) {
     return kNoSuchNode;
   }
   if (!waitForSupervisors(instance, nodeFile.substr(0, nodeFile.find_last_of('/')), started)) failed = true;
+  // Node 0's supervisor keeps every database's request server.
+  const auto node0 = std::find_if(started.begin(), started.end(),
+                                  [](const Started& s) { return std::atoi(s.node.c_str()) == 0; });
+  if (node0 != started.end() && node0->fresh && node0->serving && !waitForDatabases(*node0)) failed = true;
   return failed ? kNodeFailed : 0;
 }

@@ -25,8 +25,7 @@
 //   DISCONNECTSERVER 0 database, 1 node, 2 option (SMALLINT: 0 stop, 1 start) in; 3, 4, 5
 //                    texts out (a failure's message in 3); 6 return code out
 //   A start returns once the database's request server answers on its pipe: 0 then, and
-//   KMX_RC_SERVER_STARTING with KMX0001E saying so when it does not within the bound
-//   (60 seconds, or the seconds of the setting KMX_SERVERSTARTWAIT).
+//   KMX_RC_SERVER_STARTING with KMX0001E saying so when it does not within 60 seconds.
 //   GETSERVERSTATUS  0 database, or "ALL" for all, in; 1 status text out; 2 return code
 //                    out; 3 message out (with 10: 0 database, 1 node in; 2-4 status texts,
 //                    one "database*node*msgnum" line per node in 2; 5-7 error texts; 8

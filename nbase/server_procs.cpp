@@ -244,8 +244,8 @@ std::string startingMessage(const std::string& database, std::chrono::seconds bo
 // when the database was disabled meanwhile or the supervisor stopped answering.
 int32_t startAndWait(SQLCHAR* database) {
   if (const int32_t rc = _ssdEnable(database, 1); rc != 0) return rc;
-  switch (kmx::udfsql::waitUntilServing(reinterpret_cast<const char*>(database),
-                                        kmx::udfsql::serverWaitBound())) {
+  switch (
+      kmx::udfsql::waitUntilServing(reinterpret_cast<const char*>(database), kmx::udfsql::kServerWaitBound)) {
     case kmx::udfsql::ServerState::active:
       return 0;
     case kmx::udfsql::ServerState::starting:
@@ -307,7 +307,7 @@ int32_t controlProcedure(unsigned short fn, sqlda* in, sqlda* out, const Control
     std::string message;
     if (rc != 0) {
       message = !allowed                       ? kmx::nbase::catalogMessage(33, KMX0033E_msg)
-                : rc == KMX_RC_SERVER_STARTING ? startingMessage(database, kmx::udfsql::serverWaitBound())
+                : rc == KMX_RC_SERVER_STARTING ? startingMessage(database, kmx::udfsql::kServerWaitBound)
                                                : serverMessage();
       vars.setText(at.message, message);
     }

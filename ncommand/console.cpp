@@ -233,15 +233,13 @@ int enable(const std::vector<std::string>& args, std::ostream& out) {
   }
   // Done once the request server answers: the status says Active from then on.
   using udfsql::ServerState;
-  const std::chrono::seconds bound = udfsql::serverWaitBound();
-  const ServerState state = udfsql::waitUntilServing(dbname, bound);
+  const ServerState state = udfsql::waitUntilServing(dbname, udfsql::kServerWaitBound);
   out << whole(263, KMX0263I_msg, dbname.c_str(), count.c_str()) << '\n';
   switch (state) {
     case ServerState::active:
       return kOk;
     case ServerState::starting:
-      out << "kmxc: the request server of \"" << dbname << "\" does not answer yet after " << bound.count()
-          << " seconds: it is still starting (kmxc status shows it Active once it answers)\n";
+      out << "kmxc: " << udfsql::stillStartingText(dbname, udfsql::kServerWaitBound) << '\n';
       break;
     case ServerState::notEnabled:
       out << "kmxc: \"" << dbname << "\" was disabled before its request server answered\n";

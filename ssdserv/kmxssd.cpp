@@ -213,6 +213,17 @@ void openLog() {
   gTable = new DatabaseTable(s.firstArg, argc, argv);
   if (s.nodeNumber == 0) gControlServer = new SsdControlServer(*gTable);
   setShutdownParts(gTable, node, gControlServer);
+  // The databases' pipes are names of this machine, which one request server per database
+  // serves: node 0 keeps them, the daemons of the other logical nodes only their node pipes.
+  // The recorded databases are in the table before the control pipe answers, so that its
+  // first status lists every enabled database (kmxstart waits until each one's server answers).
+  if (s.nodeNumber == 0) {
+    gTable->startRecorded();
+  } else {
+    std::printf("kmxssd: node %ld starts no request servers: node 0 serves the databases\n",
+                static_cast<long>(s.nodeNumber));
+    std::fflush(stdout);
+  }
   if (gControlServer) {
     const int rc = gControlServer->listen();
     if (rc != 0) {
@@ -221,15 +232,6 @@ void openLog() {
     } else {
       std::thread([] { gControlServer->serve(); }).detach();
     }
-  }
-  // The databases' pipes are names of this machine, which one request server per database
-  // serves: node 0 keeps them, the daemons of the other logical nodes only their node pipes.
-  if (s.nodeNumber == 0) {
-    gTable->startRecorded();
-  } else {
-    std::printf("kmxssd: node %ld starts no request servers: node 0 serves the databases\n",
-                static_cast<long>(s.nodeNumber));
-    std::fflush(stdout);
   }
   // One client of the node pipe at a time, in the order of acceptance.
   while (CommHandler* h = node->c_accept()) {

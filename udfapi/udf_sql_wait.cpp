@@ -1,15 +1,13 @@
 // udf_sql_wait.cpp: the wait until a database's request server answers (udf_sql_wait.h),
-// through the supervisor's status of the database.
+// through the supervisor's status of the database, or of every database it serves.
 #include "udf_sql_wait.h"
 
-#include <cstdlib>
 #include <memory>
 #include <thread>
-#include <vector>
 
-#include "kmxenv.h"
-#include "udf_sql_client.h"
-#include "udfsql.h"
+#include "connection.h"
+#include "endpoint.h"
+#include "packet.h"
 
 namespace kmx::udfsql {
 namespace {
@@ -17,12 +15,41 @@ namespace {
 // How often the wait asks: a start takes far longer, and each question costs the supervisor a
 // connect to the server's pipe.
 constexpr std::chrono::milliseconds kPoll(100);
-constexpr unsigned long kMaxSeconds = 3600;
 
-// Ends a control connection.
-struct ControlEnd {
-  void operator()(UdfSqlClient* s) const noexcept { _ssdDisconnect(s); }
-};
+// The control connection's name and its CONNECT flag (as the second build's _ssdConnect).
+constexpr const char kControlPipe[] = "SSDSERV";
+constexpr long kControlFlag = 1;
+
+// Sends one request and takes its reply: the reply's return code (its first field), -1 when
+// no reply came.
+long exchange(CommClient& c, CommPacket* request) {
+  if (c.send(request) != 0) return -1;  // the connection took the packet
+  const std::unique_ptr<CommPacket> reply(c.receive());
+  return reply ? reply->next32() : -1;
+}
+
+// The supervisor's status text of database (null: of every database it serves, "ALL_DB")
+// into *text; false when no supervisor answered it.
+bool statusText(const std::string* database, std::string* text) {
+  CommClient c(Connection::newClient(IString(kControlPipe)));
+  if (c.connect() != 0) return false;
+  auto* connect = new CommPacket(CONNECT, kCommBlockSize);
+  connect->add(kControlFlag);
+  bool answered = false;
+  if (exchange(c, connect) == 0) {
+    auto* status = new CommPacket(STATUS, kCommBlockSize);
+    status->add(IString(database ? database->c_str() : "ALL_DB"));
+    if (exchange(c, status) == 0) {
+      // The text comes in a packet of its own after the return code.
+      if (const std::unique_ptr<CommPacket> reply(c.receive()); reply) {
+        *text = reply->nextString().c_str();
+        answered = true;
+      }
+    }
+  }
+  if (c.isOpen()) exchange(c, new CommPacket(DISCONNECT, kCommBlockSize));
+  return answered;
+}
 
 // The '*'-separated fields of a status text; empty fields are skipped.
 std::vector<std::string> fields(const std::string& text) {
@@ -40,35 +67,22 @@ std::vector<std::string> fields(const std::string& text) {
   return out;
 }
 
-}  // namespace
-
-std::chrono::seconds serverWaitBound(const char* setting) noexcept {
-  if (!setting || *setting < '0' || *setting > '9') return kServerWaitDefault;
-  char* end = nullptr;
-  const unsigned long n = std::strtoul(setting, &end, 10);
-  if (*end || n == 0 || n > kMaxSeconds) return kServerWaitDefault;
-  return std::chrono::seconds(n);
+// The state a triple of a status text gives: "NAME*PRESENT*ACTIVE" enabled and answering,
+// "INACTIVE" while its server starts, "ABSENT" for a database the supervisor does not serve.
+ServerState stateOf(const std::string& present, const std::string& active) {
+  if (present != "PRESENT") return ServerState::notEnabled;
+  return active == "ACTIVE" ? ServerState::active : ServerState::starting;
 }
 
-std::chrono::seconds serverWaitBound() noexcept { return serverWaitBound(_bestGetenv(kServerWaitSetting)); }
+}  // namespace
 
 ServerState serverState(const std::string& database) noexcept {
   try {
-    SSDSessionHandle s = nullptr;
-    if (_ssdConnect(&s) != 0) {
-      if (s) _ssdDisconnect(s);
-      return ServerState::noAnswer;
-    }
-    const std::unique_ptr<UdfSqlClient, ControlEnd> end(s);
-    std::vector<unsigned char> text(UdfSqlClient::kStatusSize, 0);
-    if (s->status(reinterpret_cast<const unsigned char*>(database.c_str()), text.data(), text.size()) != 0)
-      return ServerState::noAnswer;
-    if (text[0] == '\0') return ServerState::noAnswer;  // its text did not come
-    // "NAME*PRESENT*ACTIVE": enabled and answering; "INACTIVE" while its server starts;
-    // "ABSENT" for a database the supervisor does not serve.
-    const std::vector<std::string> f = fields(reinterpret_cast<const char*>(text.data()));
-    if (f.size() < 3 || f[1] != "PRESENT") return ServerState::notEnabled;
-    return f[2] == "ACTIVE" ? ServerState::active : ServerState::starting;
+    std::string text;
+    if (!statusText(&database, &text)) return ServerState::noAnswer;
+    const std::vector<std::string> f = fields(text);
+    if (f.empty()) return ServerState::noAnswer;  // its text did not come
+    return f.size() < 3 ? ServerState::notEnabled : stateOf(f[1], f[2]);
   } catch (...) {
     return ServerState::noAnswer;
   }
@@ -81,6 +95,33 @@ ServerState waitUntilServing(const std::string& database, std::chrono::milliseco
     if (state != ServerState::starting || std::chrono::steady_clock::now() >= end) return state;
     std::this_thread::sleep_for(kPoll);
   }
+}
+
+bool waitUntilAllServing(std::chrono::milliseconds bound, std::vector<std::string>* starting) noexcept {
+  try {
+    const auto end = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      std::string text;
+      if (!statusText(nullptr, &text)) return false;
+      std::vector<std::string> waiting;
+      const std::vector<std::string> f = fields(text);
+      for (size_t i = 0; i + 2 < f.size(); i += 3)
+        if (stateOf(f[i + 1], f[i + 2]) == ServerState::starting) waiting.push_back(f[i]);
+      if (waiting.empty() || std::chrono::steady_clock::now() >= end) {
+        if (starting) *starting = std::move(waiting);
+        return true;
+      }
+      std::this_thread::sleep_for(kPoll);
+    }
+  } catch (...) {
+    return false;
+  }
+}
+
+std::string stillStartingText(const std::string& database, std::chrono::seconds bound) {
+  return "the request server of \"" + database + "\" does not answer yet after " +
+         std::to_string(bound.count()) +
+         " seconds: it is still starting (kmxc status shows it Active once it answers)";
 }
 
 }  // namespace kmx::udfsql

@@ -1,21 +1,22 @@
-// udf_sql_wait.h: the wait of the second build (nudfapi/) until a database's request server
-// answers, as the node's supervisor reports it. Whoever asks the supervisor to start a
-// database's request server (the console's enable, the server-control procedures) waits here
-// before it says the server is started, so that the next step that connects to the server (an
-// enable for a media kind) finds it: the supervisor takes the request at once, and its server
-// connects to the database before it listens on its pipe.
+// udf_sql_wait.h: the wait until a database's request server answers, as the instance's
+// supervisor reports it. Whoever asks the supervisor to start a database's request server (the
+// console's enable, the server-control procedures) or starts the supervisor that starts them
+// (kmxstart) waits here before it says the server is started, so that the next step that
+// connects to the server (an enable for a media kind, a media statement) finds it: the
+// supervisor takes the request at once, and its server connects to the database before it
+// listens on its pipe.
 //
-// Each status request makes a control connection of its own and ends it (as _ssdStatus does);
-// nothing is kept between calls.
+// The wait speaks the supervisor's status request on the control pipe "SSDSERV" itself
+// (CONNECT with the flag 1, STATUS, DISCONNECT: what _ssdStatus of the second build sends), over
+// the communication library alone, so that a program without a build of the UDF SQL client
+// (the instance tool kmxstart) waits here too. Each question makes a control connection of its
+// own and ends it; nothing is kept between calls.
 #ifndef KMX_UDFAPI_UDF_SQL_WAIT_H
 #define KMX_UDFAPI_UDF_SQL_WAIT_H
 
-#ifndef KMX_UDFSQL_SECOND_BUILD
-#error "udf_sql_wait.h belongs to the second build of the UDF SQL client (nudfapi_obj)"
-#endif
-
 #include <chrono>
 #include <string>
+#include <vector>
 
 namespace kmx::udfsql {
 
@@ -27,24 +28,27 @@ enum class ServerState {
   noAnswer,    // no supervisor answered the status request
 };
 
-// The setting that bounds the wait: whole seconds, 1 to 3600.
-constexpr const char kServerWaitSetting[] = "KMX_SERVERSTARTWAIT";
-constexpr std::chrono::seconds kServerWaitDefault(60);
-
-// The bound a value of the setting gives: the number of seconds it holds, or the default when
-// it is null, empty or not a whole number from 1 to 3600.
-std::chrono::seconds serverWaitBound(const char* setting) noexcept;
-// The bound of this process: the setting through _bestGetenv (environment or the extender's
-// profile), read at each call (_bestGetenv keeps a value it found).
-std::chrono::seconds serverWaitBound() noexcept;
+// How long a start waits for its request server: far more than a start takes on a busy machine.
+constexpr std::chrono::seconds kServerWaitBound(60);
 
 // The state of database's request server, from one status request to the supervisor (the
 // name as it was given to the enable: the supervisor folds it).
 ServerState serverState(const std::string& database) noexcept;
 
 // Asks for the state of database's request server every 100 ms while it is starting, until
-// bound has passed; the state seen last. Past the bound it is still starting.
+// bound has passed (the callers' bound is kServerWaitBound; tests give a shorter one); the
+// state seen last. Past the bound it is still starting.
 ServerState waitUntilServing(const std::string& database, std::chrono::milliseconds bound) noexcept;
+
+// Asks for the state of every database the supervisor serves every 100 ms until the request
+// server of each answers or bound has passed. True with the databases whose server still did
+// not answer at the bound in *starting (empty when all answer); false when the supervisor did
+// not answer (or stopped answering).
+bool waitUntilAllServing(std::chrono::milliseconds bound, std::vector<std::string>* starting) noexcept;
+
+// What a program says of a database whose request server did not answer within bound (after
+// its own name and ": "): it is still starting.
+std::string stillStartingText(const std::string& database, std::chrono::seconds bound);
 
 }  // namespace kmx::udfsql
 

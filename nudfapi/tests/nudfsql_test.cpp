@@ -1,8 +1,8 @@
 // nudfsql_test.cpp: the second build of the UDF SQL client against a scripted server on
 // real sockets: the update flag chosen at _bestAllocConnect, the control connection on
 // SSDSERV with the flag 1, STOP_DATABASE and ENABLE_DATABASE without a node number, the
-// two-reply STATUS exchange, -1 when no control server answers, and the wait until a
-// database's request server answers with its bound.
+// two-reply STATUS exchange, -1 when no control server answers, and the waits until a
+// database's request server, or every one the supervisor serves, answers, with their bound.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -201,8 +201,8 @@ TEST_F(ControlTest, StatusMethodReturnsTheReturnCode) {
   EXPECT_EQ(small[5], 'x');
 }
 
-// The supervisor's answers to one status request of the database each (CONNECT, STATUS with
-// the text, DISCONNECT; a text "-1": the request fails).
+// The supervisor's answers to one status request each (CONNECT, STATUS with the text,
+// DISCONNECT; a text "-1": the request fails).
 void scriptStatus(ScriptServer& s, const std::vector<std::string>& texts) {
   for (const std::string& text : texts) {
     s.replies({rcReply(0)});
@@ -211,6 +211,33 @@ void scriptStatus(ScriptServer& s, const std::vector<std::string>& texts) {
     else
       s.script({rcReply(0), Answer{RETURN_CODE, Bytes().str(text), 0}});
     s.replies({rcReply(0)});
+  }
+}
+
+// Each question of the wait is the second build's control exchange: CONNECT with the flag 1,
+// STATUS naming what is asked for, DISCONNECT.
+void expectStatusQuestions(const std::vector<Request>& req, const std::string& asked) {
+  for (size_t i = 0; i + 2 < req.size(); i += 3) {
+    EXPECT_EQ(req[i].code, CONNECT);
+    EXPECT_EQ(req[i].payload, Bytes().i32(1).bytes());
+    EXPECT_EQ(req[i + 1].code, STATUS);
+    EXPECT_EQ(req[i + 1].payload, Bytes().str(asked).bytes());
+    EXPECT_EQ(req[i + 2].code, DISCONNECT);
+  }
+}
+
+// The wait asks what _ssdStatus asks, byte for byte: the supervisor cannot tell them apart.
+TEST_F(SecondBuildTest, WaitAsksAsTheControlFunctionsDo) {
+  ScriptServer control("SSDSERV");
+  scriptStatus(control, {"MYDB*PRESENT*ACTIVE", "MYDB*PRESENT*ACTIVE"});
+  unsigned char text[64] = {};
+  ASSERT_EQ(_ssdStatus(sql("mydb"), text), 0);
+  EXPECT_EQ(udfsql::serverState("mydb"), udfsql::ServerState::active);
+  const auto req = control.requests(6);
+  ASSERT_EQ(req.size(), 6u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(req[i + 3].code, req[i].code);
+    EXPECT_EQ(req[i + 3].payload, req[i].payload);
   }
 }
 
@@ -226,18 +253,18 @@ TEST_F(SecondBuildTest, WaitUntilServingAsksUntilTheServerAnswersOrTheBoundPasse
     ServerState state;
     size_t asked;  // status requests sent (at least, for a wait that ends at its bound)
   } cases[] = {
-      {"active at once", {"MYDB*PRESENT*ACTIVE"}, std::chrono::seconds(60), ServerState::active, 1},
+      {"active at once", {"MYDB*PRESENT*ACTIVE"}, udfsql::kServerWaitBound, ServerState::active, 1},
       {"active after starting",
        {inactive, inactive, "MYDB*PRESENT*ACTIVE"},
-       std::chrono::seconds(60),
+       udfsql::kServerWaitBound,
        ServerState::active,
        3},
       {"disabled meanwhile",
        {inactive, "MYDB*ABSENT*INACTIVE"},
-       std::chrono::seconds(60),
+       udfsql::kServerWaitBound,
        ServerState::notEnabled,
        2},
-      {"supervisor gone", {inactive, "-1"}, std::chrono::seconds(60), ServerState::noAnswer, 2},
+      {"supervisor gone", {inactive, "-1"}, udfsql::kServerWaitBound, ServerState::noAnswer, 2},
       {"still starting at the bound", std::vector<std::string>(100, inactive), std::chrono::milliseconds(300),
        ServerState::starting, 1},
   };
@@ -255,30 +282,67 @@ TEST_F(SecondBuildTest, WaitUntilServingAsksUntilTheServerAnswersOrTheBoundPasse
     if (c.state != ServerState::starting) {
       EXPECT_EQ(req.size(), 3 * c.asked);
     }
-    for (size_t i = 1; i < req.size(); i += 3) {
-      EXPECT_EQ(req[i].code, STATUS);
-      EXPECT_EQ(req[i].payload, Bytes().str("mydb").bytes());
+    expectStatusQuestions(req, "mydb");
+  }
+}
+
+// The wait for every database the supervisor serves asks for all of them ("ALL_DB") until each
+// one's server answers or the bound has passed: then it names those still starting.
+TEST_F(SecondBuildTest, WaitUntilAllServingAsksUntilEveryServerAnswersOrTheBoundPasses) {
+  const std::string starting = "A*PRESENT*INACTIVE*B*PRESENT*ACTIVE*C D*PRESENT*INACTIVE";
+  struct Case {
+    const char* name;
+    std::vector<std::string> texts;  // the supervisor's status of every database, one per request
+    std::chrono::milliseconds bound;
+    bool answered;
+    std::vector<std::string> stillStarting;
+    size_t asked;  // status requests sent (at least, for a wait that ends at its bound)
+  } cases[] = {
+      {"no database", {""}, udfsql::kServerWaitBound, true, {}, 1},
+      {"every server answers", {"A*PRESENT*ACTIVE*B*PRESENT*ACTIVE"}, udfsql::kServerWaitBound, true, {}, 1},
+      {"answering one after the other",
+       {starting, "A*PRESENT*ACTIVE*B*PRESENT*ACTIVE*C D*PRESENT*INACTIVE",
+        "A*PRESENT*ACTIVE*B*PRESENT*ACTIVE*C D*PRESENT*ACTIVE"},
+       udfsql::kServerWaitBound,
+       true,
+       {},
+       3},
+      {"one disabled meanwhile", {starting, "B*PRESENT*ACTIVE"}, udfsql::kServerWaitBound, true, {}, 2},
+      {"supervisor gone", {starting, "-1"}, udfsql::kServerWaitBound, false, {}, 2},
+      {"still starting at the bound",
+       std::vector<std::string>(100, starting),
+       std::chrono::milliseconds(300),
+       true,
+       {"A", "C D"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptServer control("SSDSERV");
+    scriptStatus(control, c.texts);
+    const auto begun = std::chrono::steady_clock::now();
+    std::vector<std::string> stillStarting = {"left"};
+    EXPECT_EQ(udfsql::waitUntilAllServing(c.bound, &stillStarting), c.answered);
+    if (c.answered) {
+      EXPECT_EQ(stillStarting, c.stillStarting);
     }
+    if (!c.stillStarting.empty()) {
+      EXPECT_GE(std::chrono::steady_clock::now() - begun, c.bound);
+    }
+    const auto req = control.requests(3 * c.asked);
+    ASSERT_GE(req.size(), 3 * c.asked);
+    if (c.stillStarting.empty()) {
+      EXPECT_EQ(req.size(), 3 * c.asked);
+    }
+    expectStatusQuestions(req, "ALL_DB");
   }
 }
 
-// Without a supervisor the wait ends at once.
-TEST_F(SecondBuildTest, WaitUntilServingWithoutASupervisor) {
-  EXPECT_EQ(udfsql::waitUntilServing("MYDB", std::chrono::seconds(60)), udfsql::ServerState::noAnswer);
-}
-
-// The bound is the setting's whole number of seconds from 1 to 3600, else a minute.
-TEST(ServerWaitBound, ComesFromTheSetting) {
-  const struct {
-    const char* setting;
-    long seconds;
-  } cases[] = {{nullptr, 60}, {"", 60},     {"5", 5},    {"3600", 3600},
-               {"0", 60},     {"3601", 60}, {"-5", 60},  {"+5", 60},
-               {" 5", 60},    {"5s", 60},   {"5.5", 60}, {"99999999999999999999", 60}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.setting ? c.setting : "null");
-    EXPECT_EQ(udfsql::serverWaitBound(c.setting).count(), c.seconds);
-  }
+// Without a supervisor the waits end at once.
+TEST_F(SecondBuildTest, WaitsWithoutASupervisor) {
+  EXPECT_EQ(udfsql::waitUntilServing("MYDB", udfsql::kServerWaitBound), udfsql::ServerState::noAnswer);
+  std::vector<std::string> starting;
+  EXPECT_FALSE(udfsql::waitUntilAllServing(udfsql::kServerWaitBound, &starting));
 }
 
 }  // namespace

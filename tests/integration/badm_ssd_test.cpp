@@ -399,9 +399,10 @@ TEST_F(BadmSupervisor, CommandLineServerStatusStartAndStop) {
 // pipe, so that the next step (an enable for a media kind) finds it: the library's start, its
 // node-aware form, DISCONNECTSERVER's start and rqlext's START SERVER. The database server is
 // held, so the request server the supervisor starts runs and does not answer: each road waits,
-// and returns once the hold ends and the server answers. Past the wait's bound (shortened here)
-// each says that the server is still starting (271, KMX0001E), not that it started, and the
-// supervisor serves the database once its server answers.
+// and returns once the hold ends and the server answers. Past the wait's bound, a minute, each
+// says that the server is still starting, not that it started (the library and rqlext 271 and
+// KMX0001E, kmxc enable its line and 3), and the supervisor serves the database once its server
+// answers.
 TEST_F(BadmSupervisor, EveryStartReturnsOnceTheRequestServerAnswers) {
   ::setenv("RQLCLP", ("ssdwait" + std::to_string(::getpid())).c_str(), 1);
   const pid_t postmaster = postmasterPid(ThrowAwayInstance::shared());
@@ -478,29 +479,37 @@ TEST_F(BadmSupervisor, EveryStartReturnsOnceTheRequestServerAnswers) {
     EXPECT_EQ(consoleState(), kActive);
   }
 
-  const ServerStartWait shortWait("2");
-  const std::string starting =
-      "KMX0001E: The RQL Extender server was not connected.  Reason: \"the request server kmxsrv of "
-      "SHOPDB did not answer within 2 seconds: it is still starting (the server status shows it active "
-      "once it answers)\"\n";
-  for (const Road& road : roads) {
-    SCOPED_TRACE(road.what);
-    ASSERT_TRUE(stopped());
+  // The bound, once: the library's start (on this thread), rqlext's and kmxc's enable wait at
+  // the same time for the one held server, and each gives up after the minute.
+  ASSERT_TRUE(stopped());
+  {
     HeldDatabaseServer held(postmaster);
     ASSERT_TRUE(held.held());
-    const Outcome outcome = road.start();
-    EXPECT_NE(outcome.result, 0);
-    if (std::string(road.what).rfind("rqlext", 0) == 0) {
-      EXPECT_EQ(outcome.text, starting + "\n");
-    } else {
-      EXPECT_EQ(outcome.result, -1);
-      EXPECT_EQ(outcome.code, 271);  // the procedure's return code: still starting
-      EXPECT_EQ(outcome.text, starting);
-    }
+    Outcome command;
+    CommandResult console;
+    std::thread clp([&] { command = roads[3].start(); });
+    std::thread kmxcEnable([&] { console = kmxc({"enable", kShop}); });
+    const Outcome library = roads[0].start();
+    clp.join();
+    kmxcEnable.join();
+    const std::string starting =
+        "KMX0001E: The RQL Extender server was not connected.  Reason: \"the request server kmxsrv of "
+        "SHOPDB did not answer within 60 seconds: it is still starting (the server status shows it active "
+        "once it answers)\"\n";
+    EXPECT_EQ(library.result, -1);
+    EXPECT_EQ(library.code, 271);  // the procedure's return code: still starting
+    EXPECT_EQ(library.text, starting);
+    EXPECT_EQ(command.text, starting + "\n");
+    EXPECT_EQ(console.status, 3);
+    EXPECT_EQ(console.out,
+              "KMX0263I: Database 'SHOPDB' enabled with '1' connections.\n"
+              "kmxc: the request server of \"SHOPDB\" does not answer yet after 60 seconds: it is still "
+              "starting (kmxc status shows it Active once it answers)\n"
+              "kmxc: the supervisor's log \"" +
+                  data_ + "/kmxs0000.log\" says more\n");
     EXPECT_EQ(consoleState(), kStopped);
-    held.release();
-    EXPECT_TRUE(consoleShows(kActive)) << consoleState();
   }
+  EXPECT_TRUE(consoleShows(kActive)) << consoleState();
   rqlext({"terminate"});
 }
 

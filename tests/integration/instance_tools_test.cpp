@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
@@ -1489,6 +1490,54 @@ TEST(AdministratorsRoad, CreateStartStopDropOnTwoLogicalNodes) {
   }
   EXPECT_EQ(runTool("kmxstop", {}).status, 0);
   EXPECT_TRUE(waitFor([&] { return supervisors(shop).empty(); }));
+
+  // kmxstart returns once the request server of every enabled database answers (node 0's
+  // supervisor starts them), so that an enable for a media kind or a media statement right
+  // after it finds the server. Meanwhile the servers' read-only role may not log in: each server
+  // the supervisor starts ends at once (and is started again), and kmxstart waits until the
+  // role may log in again and the server answers. (The database server cannot be held here: the
+  // supervisor's first pass reads every database before it serves.)
+  {
+    const std::string db = "SHOPDB", log = data + "/kmxs0000.log";
+    ASSERT_EQ(inst().rql({"db", "create", db}).status, 0);
+    ASSERT_EQ(runTool("kmxstart", {}).status, 0);
+    r = runTool("kmxc", {"enable", db});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(runTool("kmxstop", {}).status, 0);
+    ASSERT_TRUE(waitFor([&] { return supervisors(shop).empty(); }));
+    auto serverLogin = [&](const char* how) {
+      c = inst().rql({"sql", db, std::string("ALTER ROLE \"KMXSRVRO\" ") + how});
+      return c.status;
+    };
+    ASSERT_EQ(serverLogin("NOLOGIN"), 0) << c.out << c.err;
+    const size_t logged = fileText(log).size();
+    const std::string active =
+        db + std::string(30 - db.size(), ' ') + "PRESENT             Active              \n";
+    std::atomic<bool> done{false};
+    ToolRun started;
+    std::string statusOnReturn;
+    std::thread start([&] {
+      started = runTool("kmxstart", {});
+      statusOnReturn = runTool("kmxc", {"status", "noheader"}).out;
+      done = true;
+    });
+    // The supervisor serves the database and has seen its server refused.
+    EXPECT_TRUE(waitFor([&] {
+      const std::string text = fileText(log);
+      return text.size() > logged &&
+             has(text.substr(logged), "kmxsrv: could not connect to the database \"" + db + "\"");
+    }));
+    EXPECT_NE(runTool("kmxc", {"status", "noheader"}).out, active);
+    const bool returnedMeanwhile = done;
+    EXPECT_EQ(serverLogin("LOGIN"), 0) << c.out << c.err;
+    start.join();
+    EXPECT_FALSE(returnedMeanwhile);
+    EXPECT_EQ(started.status, 0) << started.err;
+    EXPECT_EQ(started.err, "") << started.err;
+    EXPECT_EQ(statusOnReturn, active);
+    EXPECT_EQ(runTool("kmxstop", {}).status, 0);
+    EXPECT_TRUE(waitFor([&] { return supervisors(shop).empty(); }));
+  }
 
   r = runTool("kmxstart", {"NODENUM", "1"});
   EXPECT_EQ(r.status, 0) << r.err;

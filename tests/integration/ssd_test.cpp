@@ -547,9 +547,8 @@ TEST_F(Supervisor, AdministratorsRoad) {
 // An enable is done, and the status says Active, once the request server answers on its pipe,
 // so that the next step (an enable for a media kind) finds it. The real request server is held
 // at its start by a database server that does not answer (stopped): it runs, it is not active,
-// and the console waits for it; past the console's bound (shortened here) it says the server is
-// still starting and fails, and the supervisor serves the database once the database server
-// answers again.
+// and the console waits for it until the database server answers again. (The console's bound is
+// seen in badm_ssd_test, beside the start procedures'.)
 TEST_F(Supervisor, EnableReturnsOnceTheRequestServerAnswers) {
   startDaemon();
   const pid_t postmaster = postmasterPid(ThrowAwayInstance::shared());
@@ -576,26 +575,6 @@ TEST_F(Supervisor, EnableReturnsOnceTheRequestServerAnswers) {
     EXPECT_TRUE(answeredWhenDone);
     EXPECT_EQ(kmxc({"status", "noheader"}).out, active);
   }
-
-  ASSERT_EQ(kmxc({"disable", kShop}).status, 0);
-  ASSERT_TRUE(waitFor([] { return requestServer(kShop) == 0 && !answers(kShop); }));
-  {
-    const ServerStartWait shortWait("2");
-    HeldDatabaseServer held(postmaster);
-    ASSERT_TRUE(held.held());
-    const CommandResult late = kmxc({"enable", kShop});
-    EXPECT_EQ(late.status, 3);
-    EXPECT_EQ(
-        late.out,
-        "KMX0263I: Database 'SHOPDB' enabled with '1' connections.\n"
-        "kmxc: the request server of \"SHOPDB\" does not answer yet after 2 seconds: it is still starting "
-        "(kmxc status shows it Active once it answers)\n"
-        "kmxc: the supervisor's log \"" +
-            logFile(0) + "\" says more\n");
-    EXPECT_EQ(kmxc({"status", "noheader"}).out, starting);
-  }
-  EXPECT_TRUE(waitFor([&] { return kmxc({"status", "noheader"}).out == active; }, 120s));
-  EXPECT_TRUE(answers(kShop));
   EXPECT_EQ(kmxc({"disable", kShop}).status, 0);
 }
 

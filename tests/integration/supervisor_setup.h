@@ -1,8 +1,7 @@
 // supervisor_setup.h: what a test program that starts the supervisor kmxssd on its throw-away
 // instance prepares first: the pipes reachable by the owner's processes, directories the owner
 // (the daemon's account) owns, and the data path in the extender's instance profile; and, for
-// a test of a request server that does not answer yet, the database server held and the bound
-// of the wait for a starting request server shortened.
+// a test of a request server that does not answer yet, the database server held.
 #pragma once
 
 #include <grp.h>
@@ -72,23 +71,6 @@ class HeldDatabaseServer {
  private:
   pid_t pid_;
   bool held_ = false;
-};
-
-// The bound of the wait for a starting request server (kmxc enable, the start procedures), in
-// seconds, in the extender's global profile (the throw-away instance's registry) while the
-// object lives, so that a test of the bound does not wait the default minute. A process keeps the value once
-// it has read it: a database session or console started while the object lives has the short bound for good.
-class ServerStartWait {
- public:
-  explicit ServerStartWait(const std::string& seconds) {
-    kmx::os::regSetValue(nullptr, kKey, "KMX_SERVERSTARTWAIT", seconds);
-  }
-  ~ServerStartWait() { kmx::os::regDeleteValue(nullptr, kKey, "KMX_SERVERSTARTWAIT"); }
-  ServerStartWait(const ServerStartWait&) = delete;
-  ServerStartWait& operator=(const ServerStartWait&) = delete;
-
- private:
-  static constexpr const char* kKey = "SOFTWARE\\KTX\\RQL Extenders\\GLOBAL_PROFILE";
 };
 
 }  // namespace kmx::rql::test
