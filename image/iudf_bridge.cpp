@@ -184,10 +184,13 @@ bool checkOptions(const char* options, std::vector<std::string>* words, std::str
       *reason = std::string("12, -") + range->letter + " out of range";
       return false;
     }
-    if (range->letter == 'x') req->width = used;
-    if (range->letter == 'y') req->height = used;
-    if (range->letter == 's') req->scale = kmx::velloran::ScaleFactorValue(factor);
-    if (range->letter == 'r' && used != 0) req->rotates = true;
+    if (range->letter == 'x') req->width = static_cast<int32_t>(used);
+    if (range->letter == 'y') req->height = static_cast<int32_t>(used);
+    if (range->letter == 's') req->factor = factor;
+    if (range->letter == 'r') {
+      req->rotates = used != 0;
+      req->quarter = used == LEFT_NINETY || used == RIGHT_NINETY;
+    }
     if (range->letter == 'm' && used == IMAGE_MODEL_RGBLUT) req->palette = true;
   }
   return true;

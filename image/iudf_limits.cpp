@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -76,8 +75,8 @@ bool writesRowByRow(const char* outformat) {
 // The first page of file as its header gives it, without decoding it: its size and whether it
 // is read row by row; false when no reader positions it.
 struct PageSize {
-  double width = 0;
-  double height = 0;
+  int32_t width = 0;
+  int32_t height = 0;
   bool rows = false;
 };
 bool pageSize(const char* file, const char* format, PageSize* size) {
@@ -139,18 +138,17 @@ Limit conversionAboveLimit(const char* file, const char* format, const char* out
   if (!pageSize(file, format, &in)) return takeRefusal();
   if (above(in.width, in.height, maxPixels())) return Limit::kPicture;
   if ((!in.rows || req.rotates) && above(in.width, in.height, heldPixels())) return Limit::kHeld;
-  const double s = req.scale == -1 ? 1 : std::fabs(req.scale);
-  double ow = req.width;
-  double oh = req.height;
-  if (ow < 0 && oh < 0) {
-    ow = in.width * s;
-    oh = in.height * s;
-  } else if (oh < 0) {
-    oh = in.height * ow / in.width * s;
-  } else if (ow < 0) {
-    ow = in.width * oh / in.height * s;
-  }
-  if (above(ow, oh, maxPixels())) return Limit::kPicture;
+  // The sizes of the page turned, scaled and written, computed as the command computes them.
+  const int32_t sw = req.quarter ? in.height : in.width;
+  const int32_t sh = req.quarter ? in.width : in.height;
+  const kmx::velloran::ScaledPage scaled =
+      kmx::velloran::ScalePage(sw, sh, req.width, req.height, &req.factor);
+  const kmx::velloran::ConvertedSides out = kmx::velloran::ConvertedSize(scaled, sw, sh);
+  const auto sw64 = static_cast<double>(out.scaledWidth);
+  const auto sh64 = static_cast<double>(out.scaledHeight);
+  const auto ow = static_cast<double>(out.width);
+  const auto oh = static_cast<double>(out.height);
+  if (above(sw64, sh64, maxPixels()) || above(ow, oh, maxPixels())) return Limit::kPicture;
   if ((!writesRowByRow(outformat) || req.palette) && above(ow, oh, heldPixels())) return Limit::kHeld;
   return Limit::kNone;
 }

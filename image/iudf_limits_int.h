@@ -13,17 +13,21 @@
 
 #include <cstdint>
 
+#include "scale_factor.h"
 #include "velloran.h"
 
 namespace kmx::iudf {
 
-// The conversion's requested sizes and scale (-1 where not given), and whether it asks for a
+// The conversion's requested sizes (-1 where not given) and scaling factor as the command
+// reads them (-1, the command's own, where none is given); whether it turns the page by a
+// quarter (-r 1 or 2: the sizes asked are those of the page turned); and whether it asks for a
 // step that holds the page whole: a rotation (-r other than 0) reads the whole input, a palette
 // model (-m 3) counts the colours of the whole output.
 struct Requested {
-  double width = -1;
-  double height = -1;
-  double scale = -1;
+  int32_t width = -1;
+  int32_t height = -1;
+  kmx::velloran::ScaleFactor factor{true, "1", 0};
+  bool quarter = false;
   bool rotates = false;
   bool palette = false;
 };
@@ -62,10 +66,11 @@ bool readsRowByRow(const public_imageread* r, const image_page* page);
 Limit importAboveLimit(double width, double height, bool rows);
 
 // The limit the conversion of file (read by format, null: found from the file) into outformat
-// under req is above: the page it reads and the page it writes (the requested sizes, a missing
-// one in the page's proportion, times the scale), each held to the held limit where a step
-// holds it whole. Checked before anything is decoded; a file no reader positions is above none
-// (the conversion reports its own failure) unless a limit refused it.
+// under req is above: the page it reads, the picture it scales that page to and the page it
+// writes, as the conversion command makes them (ScalePage, ConvertedSize), the pages held to
+// the held limit where a step holds them whole. Checked before anything is decoded; a file no
+// reader positions is above none (the conversion reports its own failure) unless a limit
+// refused it.
 Limit conversionAboveLimit(const char* file, const char* format, const char* outformat, const Requested& req);
 
 }  // namespace kmx::iudf

@@ -234,10 +234,9 @@ int32_t convertPage(f_data& fd, int32_t p) {
   exact.height = scaled.scaledHeight;
   // The scaled picture and the page written are planes of the library: a size it does not
   // take is refused here, with the limit, before anything is read.
-  const int64_t scaledW = exact.width != -1 ? exact.width : sw;
-  const int64_t scaledH = exact.height != -1 ? exact.height : sh;
+  const kmx::velloran::ConvertedSides sides = kmx::velloran::ConvertedSize(scaled, sw, sh);
   for (const auto& [w, h] :
-       {std::pair<int64_t, int64_t>{scaledW, scaledH}, {ww != -1 ? ww : scaledW, wh != -1 ? wh : scaledH}}) {
+       {std::pair<int64_t, int64_t>{sides.scaledWidth, sides.scaledHeight}, {sides.width, sides.height}}) {
     if (w >= 1 && h >= 1 && w * h <= VELR_MAX_PLANE_PIXELS) continue;
     kmx::velloran::tellUser(8,
                             "A page of %lld x %lld pixels is not made: a page has at least 1 pixel a side "

@@ -397,6 +397,14 @@ KMX_API int encode_tofile(F_FILE* fh, uint8_t* buf, long cnt, int width, uint16_
 
 KMX_API int decode_fromfile(F_FILE* fh, long cbytes, uint8_t* buf, long cnt, int width, int nrows,
                             uint16_t alg, int fillorder) noexcept {
+  return kmx::velloran::decodeFromFile(fh, cbytes, buf, cnt, width, nrows, alg, fillorder, nullptr);
+}
+
+}  // extern "C"
+
+int kmx::velloran::decodeFromFile(F_FILE* fh, long cbytes, uint8_t* buf, long cnt, int width, int nrows,
+                                  uint16_t alg, int fillorder, DecodedStrip* decoded) noexcept {
+  if (decoded != nullptr) *decoded = DecodedStrip{};
   filedata fd{};
   fd.decbuf = fd.decbufnext = buf;
   fd.decbufroom = cnt;
@@ -419,11 +427,13 @@ KMX_API int decode_fromfile(F_FILE* fh, long cbytes, uint8_t* buf, long cnt, int
     left -= n;
   }
   if (rc != 0 && rc != CCR_D_CONTINUE) Iutprintf(kMarker, 4, "In IRDTIFF.rasterread ccrdrun rc=%x\n", rc);
+  if (decoded != nullptr) {
+    decoded->bytes = fd.decbufnext - buf;
+    decoded->ranOut = d->drc == CCR_D_NODATA;
+  }
   ccrdfinish(d);
   fd.decenv = nullptr;
   const bool decodes = rc == 0 || rc == CCR_D_CONTINUE || rc == CCR_D_NODATA;
   const bool twoDimensional = alg == CCR_ALG_G4 || alg == CCR_ALG_KTXMMR;
   return decodes || (!twoDimensional && fd.decbufnext != buf) ? 0 : (rc != 0 ? rc : -1);
 }
-
-}  // extern "C"

@@ -105,6 +105,21 @@ KMX_API int decode_fromfile(F_FILE* fh, long cbytes, uint8_t* buf, long cnt, int
 
 #ifdef __cplusplus
 }
+
+namespace kmx::velloran {
+
+/* What decodeFromFile decoded of a strip: the bytes of buf its rows filled, and whether the
+ * coded bytes ran out before those rows (rather than ending with the page's end code). */
+struct DecodedStrip {
+  long bytes = 0;
+  bool ranOut = false;
+};
+
+/* decode_fromfile, telling also what it decoded (when decoded is given). */
+int decodeFromFile(F_FILE* fh, long cbytes, uint8_t* buf, long cnt, int width, int nrows, uint16_t alg,
+                   int fillorder, DecodedStrip* decoded) noexcept;
+
+}  // namespace kmx::velloran
 #endif
 
 #endif

@@ -628,21 +628,24 @@ extern "C" KMX_API int32_t IrdRead(public_imageread* ipdata, unsigned char* star
   const int32_t got = F_fread(startbuf, 1, maxcnt, top);
   if (got == 0 || !isBase(top)) {
     // Data that ended early because the format reader failed (a file cut short, -8; damaged
-    // data): the reader's failure. Read through filters it is reported as soon as it is known:
-    // a filter above may take it for the end of its data, or make up what it could not read
-    // (the scaling filters pad the rows they miss), and deliver a whole plane.
+    // data): the reader's failure, which a base stream holds. Read through filters it is
+    // reported as soon as it is known, as is a filter's own failure on its data (an invalid
+    // code of a decoding filter): a filter above may take it for the end of its data, or make
+    // up what it could not read (the scaling filters pad the rows they miss), and deliver a
+    // whole plane. A filter may read other planes than its own (a palette made of three), so
+    // every plane's stack is asked, the reader's failure first.
     for (int32_t p = 0; p < IMAGE_MAX_PLANES; ++p) {
       F_FILE* base = ipdata->filters[p][0];
       if (!isBase(base)) continue;
       const int code = F_ferror(base);
       if (code != 0) return code < 0 ? code : -1;
     }
-  }
-  if (got == 0) {
-    // A filter of this plane that failed on its data (an invalid code) ends the plane
-    // with an error, not with its end.
-    const int mine = F_ferror(top);
-    if (mine != 0) return mine < 0 ? mine : -1;
+    for (int32_t p = 0; p < IMAGE_MAX_PLANES; ++p) {
+      if (!isBase(ipdata->filters[p][0])) continue;
+      F_FILE* t = topOf(ipdata, p);
+      const int code = t != nullptr ? F_ferror(t) : 0;
+      if (code != 0) return code < 0 ? code : -1;
+    }
   }
   return got;
 }

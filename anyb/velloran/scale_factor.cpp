@@ -219,4 +219,13 @@ ScaledPage ScalePage(int32_t storedWidth, int32_t storedHeight, int32_t wantWidt
   return page;
 }
 
+ConvertedSides ConvertedSize(const ScaledPage& page, int32_t storedWidth, int32_t storedHeight) noexcept {
+  ConvertedSides sides;
+  sides.scaledWidth = page.scaledWidth != -1 ? page.scaledWidth : storedWidth;
+  sides.scaledHeight = page.scaledHeight != -1 ? page.scaledHeight : storedHeight;
+  sides.width = page.width != -1 ? page.width : sides.scaledWidth;
+  sides.height = page.height != -1 ? page.height : sides.scaledHeight;
+  return sides;
+}
+
 }  // namespace kmx::velloran

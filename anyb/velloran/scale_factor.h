@@ -63,6 +63,19 @@ struct ScaledPage {
 KMX_API ScaledPage ScalePage(int32_t storedWidth, int32_t storedHeight, int32_t wantWidth, int32_t wantHeight,
                              const ScaleFactor* factor) noexcept;
 
+// The pictures a conversion makes of a stored page of storedWidth x storedHeight (in the
+// orientation written) that ScalePage scaled as `page` says: the scaled picture, and the page
+// written (the scaled picture cut or padded to the asked or derived sizes). The conversion
+// command makes these; the image UDFs check them against their limits before they run it.
+struct ConvertedSides {
+  int64_t scaledWidth = 0;
+  int64_t scaledHeight = 0;
+  int64_t width = 0;
+  int64_t height = 0;
+};
+KMX_API ConvertedSides ConvertedSize(const ScaledPage& page, int32_t storedWidth,
+                                     int32_t storedHeight) noexcept;
+
 }  // namespace kmx::velloran
 
 #endif

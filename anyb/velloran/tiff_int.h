@@ -44,20 +44,46 @@ uint32_t fieldValue(const TIFFIFD* e, uint32_t i) noexcept;
 // The denominator of RATIONAL value i.
 uint32_t rationalDenominator(const TIFFIFD* e, uint32_t i) noexcept;
 
+// TIFF_lzwdec, also telling whether the data ended (the file did) before cnt bytes were
+// decoded and before an EndOfInformation code: *ranOut (when given).
+long lzwDecode(Impretc* st, F_FILE* f, unsigned char* buf, long cnt, bool* ranOut) noexcept;
+
+// A strip that does not fill its rows: its data end early (the file is cut short, the strip
+// lies past its end, or an end code comes first) or do not decode. `intact`: the bytes of
+// the whole rows decoded from its start, which are delivered; `result`: the reader's result
+// after them (-8 when the data end early, -1 when they do not decode), 0 for a whole strip;
+// `why`: the line for the person converting, naming the row where the data end ("TIFF row
+// 29: the file ends in strip 4"); empty when the decoder told its own.
+struct StripDamage {
+  int64_t intact = 0;
+  int32_t result = 0;
+  char why[112] = {};
+};
+
 // TIFF_B_getimg with the choice of handing a one-strip page over as stored (passThrough
 // true: the file layer's rule) or always decoding it (false).
 // wholeRows: a chunky RGB strip comes with all three components (rows x width x 3).
 // reuse: when given, a decoded strip is decoded into this buffer of the caller's (grown to
 // the strip when smaller) instead of one malloc'ed for it; img->datptr points into it.
+// damage: when given, a strip whose data end early or do not decode comes with its intact
+// rows (its size those rows' bytes, or the stored bytes the file holds of a strip handed
+// over as stored) and the damage is described there; without it such a strip fails with the
+// status, its line told.
 Tifimg* getImage(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, long* size, Tifimg* img,
                  int color, bool passThrough, bool wholeRows = false,
-                 std::vector<unsigned char>* reuse = nullptr) noexcept;
+                 std::vector<unsigned char>* reuse = nullptr, StripDamage* damage = nullptr) noexcept;
 
 // Strip `strip` (from 1) of a page stored as whole pixels (chunky RGB, or one sample a pixel)
 // decoded into dest, which has room for its rows x rowbytes bytes and need not be zeroed,
-// with the predictor undone; what the data does not fill is zero. The strip's bytes, 0 past
-// the last strip (or for separate colour planes), -1 with *st set when it does not decode.
-long stripPixels(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, unsigned char* dest) noexcept;
+// with the predictor undone. The strip's bytes, 0 past the last strip (or for separate colour
+// planes), -1 with *st set when it cannot be read; a strip whose data end early or do not
+// decode gives the bytes of its intact rows, described in *damage.
+long stripPixels(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, unsigned char* dest,
+                 StripDamage* damage) noexcept;
+
+// Whether the strips of a one-strip page lie whole in a file of fileBytes bytes, by their
+// StripOffsets and StripByteCounts (true without byte counts: nothing tells).
+bool stripsInFile(const Geometry& g, int64_t fileBytes) noexcept;
 
 }  // namespace kmx::tiff
 

@@ -16,6 +16,7 @@
 
 #include "iutprintf_int.h"
 #include "tiff.h"
+#include "tiff_int.h"
 
 namespace {
 
@@ -206,6 +207,11 @@ extern "C" KMX_API void TIFF_lzwenc(Impretc* st, F_FILE* f, unsigned char* buf, 
 }
 
 extern "C" KMX_API long TIFF_lzwdec(Impretc* st, F_FILE* f, unsigned char* buf, long cnt) noexcept {
+  return kmx::tiff::lzwDecode(st, f, buf, cnt, nullptr);
+}
+
+long kmx::tiff::lzwDecode(Impretc* st, F_FILE* f, unsigned char* buf, long cnt, bool* ranOut) noexcept {
+  if (ranOut != nullptr) *ranOut = false;
   LzwTable* const table = lzwTable();
   if (table == nullptr) {
     Iutprintf(kMarker, 8, "TIFF_lzwdec: malloc error\n");
@@ -228,6 +234,8 @@ extern "C" KMX_API long TIFF_lzwdec(Impretc* st, F_FILE* f, unsigned char* buf, 
   int ipos = 0;
   int ilen = 0;
   bool ended = false;
+  int padding = 0;  // of the nbits bits, how many (the last) are made up past the end of the data
+  // The next code; -1 when it would take bits past the end of the data.
   auto readCode = [&]() __attribute__((always_inline))->int {
     if (nbits < codeLength) {
       if (ilen - ipos >= 8) {
@@ -253,12 +261,18 @@ extern "C" KMX_API long TIFF_lzwdec(Impretc* st, F_FILE* f, unsigned char* buf, 
           const uint64_t b = ended ? 0xFF : inbuf[ipos++];
           acc = (acc << 8) | b;
           nbits += 8;
+          if (ended) padding += 8;
           if (ended && nbits >= codeLength) break;
         }
       }
     }
     nbits -= codeLength;
+    if (padding > nbits) return -1;
     return static_cast<int>((acc >> nbits) & ((1u << codeLength) - 1));
+  };
+  // The data end before the strip is filled (a file cut short): the decoding stops there.
+  auto ranOutOfData = [&]() {
+    if (ranOut != nullptr) *ranOut = true;
   };
   auto reset = [&]() {
     codeLength = 9;
@@ -309,9 +323,14 @@ extern "C" KMX_API long TIFF_lzwdec(Impretc* st, F_FILE* f, unsigned char* buf, 
   long prevPos = 0;
   while (out < cnt) {
     int code = readCode();
+    if (code < 0) {
+      ranOutOfData();
+      break;
+    }
     if (code == kEnd) {
       // Another LZW stream may follow on the next byte boundary: 0x80 then a Clear.
       nbits -= nbits % 8;
+      padding = std::min(padding, nbits);
       reset();
       code = readCode();
       if (code != kClear) break;
@@ -319,6 +338,10 @@ extern "C" KMX_API long TIFF_lzwdec(Impretc* st, F_FILE* f, unsigned char* buf, 
     if (code == kClear) {
       reset();
       code = readCode();
+      if (code < 0) {
+        ranOutOfData();
+        break;
+      }
       if (code == kEnd) break;
       if (code > 255) {
         invalid(code);

@@ -471,45 +471,94 @@ long pageGeometry(TIFFIFD* ifd, int count, Geometry* g, const char** why) noexce
 
 namespace {
 
-// Decodes one strip of `rows` rows at the stream position into buf (rows x rowbytes).
-// Decodes a strip of `rows` rows into buf. The bytes the data filled from the start: all of
-// them except for LZW data that ends early (the rest of buf is then as it was), which is
-// why buf must start zeroed for the other codings only.
-long getStrip(Impretc* st, F_FILE* f, const Geometry& g, unsigned char* buf, long rows, long coded) {
+// How the data of a strip ended: filling it, or early because the file ends, because an end
+// code comes before its rows, or at data that do not decode.
+enum class StripEnd { kWhole, kFileEnds, kDataEnd, kInvalid };
+
+// What getStrip decoded: the bytes of the strip filled from its start, and how it ended.
+struct Decoded {
+  long filled = 0;
+  StripEnd end = StripEnd::kWhole;
+};
+
+// Decodes a strip of `rows` rows at the stream position into buf (rows x rowbytes; coded: its
+// coded bytes, 0 when not known). Uncompressed and LZW data fill only what they report (the
+// rest of buf is as it was); the other codings need buf zeroed before: a CCITT strip whose
+// data end with their end code before the rows leaves the rest white.
+Decoded getStrip(Impretc* st, F_FILE* f, const Geometry& g, unsigned char* buf, long rows, long coded) {
   const long size = static_cast<long>(rows * g.rowbytes);
+  Decoded d{size, StripEnd::kWhole};
   switch (g.comp) {
-    case 1:
-      if (F_fread(buf, 1, static_cast<int>(size), f) != size) {
+    case 1: {
+      const int got = F_fread(buf, 1, static_cast<int>(size), f);
+      d.filled = std::max(got, 0);
+      if (d.filled != size) {
         TIFF_err(st, TIFF_ST_IO, "", "TIFF_getstrip");
-        return 0;
+        d.end = StripEnd::kFileEnds;
       }
-      if (g.fillorder == 2) swbits(buf, size);
+      if (g.fillorder == 2) swbits(buf, d.filled);
       break;
+    }
     case 2:
     case 3:
     case 4: {
       const uint16_t alg = g.comp == 2 ? 6 : g.comp == 4 ? 0 : (g.g3opts & 1) != 0 ? 0 : 1;
-      if (decode_fromfile(f, coded, buf, size, static_cast<int>(g.width), static_cast<int>(rows), alg,
-                          g.fillorder) != 0)
+      kmx::velloran::DecodedStrip decoded;
+      if (kmx::velloran::decodeFromFile(f, coded, buf, size, static_cast<int>(g.width),
+                                        static_cast<int>(rows), alg, g.fillorder, &decoded) != 0) {
         TIFF_err(st, TIFF_ST_INVALID, "", "TIFF_getstrip");
+        d = Decoded{decoded.bytes, StripEnd::kInvalid};
+      } else if (decoded.bytes < size && decoded.ranOut) {
+        // The coded bytes ran out before the rows: the strip's (to the next strip), or the
+        // file's.
+        d.filled = decoded.bytes;
+        d.end = coded <= 0 || bytesLeft(f) == 0 ? StripEnd::kFileEnds : StripEnd::kDataEnd;
+      }
       break;
     }
-    case 5:
-      return TIFF_lzwdec(st, f, buf, size);
-    case 32773:
-      TIFF_packbdec(st, f, buf, rows, static_cast<long>(g.rowbytes));
+    case 5: {
+      bool ranOut = false;
+      d.filled = kmx::tiff::lzwDecode(st, f, buf, size, &ranOut);
+      if (*st == TIFF_ST_INVALID)
+        d.end = StripEnd::kInvalid;
+      else if (*st == 0 && d.filled < size)
+        d.end = ranOut ? StripEnd::kFileEnds : StripEnd::kDataEnd;
+      break;
+    }
+    case 32773: {
+      const long whole = TIFF_packbdec(st, f, buf, rows, static_cast<long>(g.rowbytes));
+      if (*st == TIFF_ST_IO) d = Decoded{static_cast<long>(whole * g.rowbytes), StripEnd::kFileEnds};
       if (g.fillorder == 2) swbits(buf, size);
       break;
+    }
     default:
       TIFF_err(st, TIFF_ST_UNSUPPORTED, "", "TIFF_getstrip");
       break;
   }
-  return size;
+  return d;
 }
 
 // Whether getStrip fills what it reports itself (the rest then needs zeroing after it),
 // rather than needing its buffer zeroed before.
 bool fillReported(const Geometry& g) { return g.comp == 1 || g.comp == 5; }
+
+// The name of a strip coding in the lines for the person converting.
+const char* codingName(long comp) {
+  switch (comp) {
+    case 2:
+      return "modified Huffman";
+    case 3:
+      return "Group 3";
+    case 4:
+      return "Group 4";
+    case 5:
+      return "LZW";
+    case 32773:
+      return "PackBits";
+    default:
+      return "strip";
+  }
+}
 
 }  // namespace
 
@@ -599,28 +648,81 @@ bool placeOf(const Geometry& g, uint32_t plane, long strip, StripPlace* p) {
   return true;
 }
 
+// Describes in *damage a strip at p whose data end early (end) or do not decode after `rows`
+// intact rows: the result after them and the line for the person converting, which names the
+// first row not delivered. A strip that lies past the end of the file says so.
+void describeDamage(F_FILE* f, const Geometry& g, const StripPlace& p, long rows, StripEnd end,
+                    kmx::tiff::StripDamage* damage) {
+  // The strip's number in the file (a page of separate planes numbers the strips of each
+  // plane after those of the one before) and the row in its plane.
+  const long stripNo = static_cast<long>(p.index) + 1;
+  const long long row = static_cast<long long>(p.index % g.stripsPerPlane) * g.rps + rows + 1;
+  damage->intact = int64_t{rows} * g.rowbytes;
+  damage->result = end == StripEnd::kInvalid ? -1 : -8;
+  char* why = damage->why;
+  const size_t room = sizeof damage->why;
+  if (end == StripEnd::kInvalid) {
+    // LZW data that do not decode were told by the decoder.
+    if (g.comp >= 2 && g.comp <= 4)
+      std::snprintf(why, room, "TIFF strip %ld: %s data does not decode; the page ends there", stripNo,
+                    g.comp == 4 ? "Group 4" : "Group 3");
+    else
+      why[0] = '\0';
+  } else if (int64_t{p.offset} >= fileSize(f)) {
+    std::snprintf(why, room, "TIFF row %lld: strip %ld lies past the end of the file", row, stripNo);
+  } else if (end == StripEnd::kFileEnds) {
+    std::snprintf(why, room, "TIFF row %lld: the file ends in strip %ld", row, stripNo);
+  } else {
+    std::snprintf(why, room, "TIFF row %lld: the %s data of strip %ld end early", row, codingName(g.comp),
+                  stripNo);
+  }
+}
+
+// Fails a damaged strip for a caller that takes no damage (TIFF_B_getimg): its line is told
+// and the status returned.
+Impretc failDamaged(const kmx::tiff::StripDamage& damage) {
+  if (damage.why[0] != '\0') kmx::velloran::tellUser(8, "%s", damage.why);
+  return damage.result == -1 ? TIFF_ST_INVALID : TIFF_ST_IO;
+}
+
 // Decodes the strip at p into data (room for p.rows x rowbytes bytes, whatever it holds) and
-// undoes the predictor; what the data does not fill is zero. 0 or the status.
-Impretc decodeStrip(F_FILE* f, const Geometry& g, const StripPlace& p, unsigned char* data, int step) {
+// undoes the predictor; what the data does not fill is zero. 0 or the status. A strip whose
+// data end early or do not decode is described in *damage (its intact rows decoded and the
+// rest zero) and gives 0; without damage it fails. The data of a page of unknown length
+// (ImageLength 0) end where they end: the rest of its rows is zero.
+Impretc decodeStrip(F_FILE* f, const Geometry& g, const StripPlace& p, unsigned char* data, int step,
+                    kmx::tiff::StripDamage* damage) {
   const int64_t bytes = int64_t{p.rows} * g.rowbytes;
   if (!fillReported(g)) std::memset(data, 0, static_cast<size_t>(bytes));
   Impretc sst = 0;
-  const long filled = getStrip(&sst, f, g, data, p.rows, p.coded);
-  if (sst == TIFF_ST_INVALID && g.comp >= 2 && g.comp <= 4)
-    kmx::velloran::tellUser(8, "TIFF strip %ld: %s data does not decode; the page ends there",
-                            static_cast<long>(p.index % g.stripsPerPlane) + 1,
-                            g.comp == 4 ? "Group 4" : "Group 3");
-  if (sst != 0) return sst;
-  if (fillReported(g) && filled < bytes)
-    std::memset(data + filled, 0, static_cast<size_t>(bytes - std::max<long>(filled, 0)));
+  const Decoded d = getStrip(&sst, f, g, data, p.rows, p.coded);
+  const bool endsEarly = d.end == StripEnd::kFileEnds || d.end == StripEnd::kDataEnd;
+  if (d.end == StripEnd::kWhole || (endsEarly && g.length0)) {
+    if (d.end == StripEnd::kWhole && sst != 0) return sst;
+    if (fillReported(g) && d.filled < bytes)
+      std::memset(data + std::max<long>(d.filled, 0), 0,
+                  static_cast<size_t>(bytes - std::max<long>(d.filled, 0)));
+    if (g.predictor == 2)
+      for (long y = 0; y < p.rows; ++y) undoDifferences(data + y * g.rowbytes, g.rowbytes, step);
+    return 0;
+  }
+  const long rows = static_cast<long>(std::clamp<int64_t>(d.filled, 0, bytes) / g.rowbytes);
+  kmx::tiff::StripDamage local;
+  kmx::tiff::StripDamage* dm = damage != nullptr ? damage : &local;
+  describeDamage(f, g, p, rows, d.end, dm);
+  if (damage == nullptr) return failDamaged(local);
+  const int64_t intact = dm->intact;
+  std::memset(data + intact, 0, static_cast<size_t>(bytes - intact));
   if (g.predictor == 2)
-    for (long y = 0; y < p.rows; ++y) undoDifferences(data + y * g.rowbytes, g.rowbytes, step);
+    for (long y = 0; y < rows; ++y) undoDifferences(data + y * g.rowbytes, g.rowbytes, step);
   return 0;
 }
 
 }  // namespace
 
-long stripPixels(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, unsigned char* dest) noexcept {
+long stripPixels(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, unsigned char* dest,
+                 StripDamage* damage) noexcept {
+  *damage = StripDamage{};
   Geometry g;
   const char* why = "";
   if (const long rc = pageGeometry(ifd, count, &g, &why); rc != 0) {
@@ -630,19 +732,28 @@ long stripPixels(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, un
   StripPlace p;
   if ((g.rgb && g.planar) || !placeOf(g, 0, strip, &p)) return 0;
   if (F_fseek(f, static_cast<long>(p.offset), 0) != 0) {
-    TIFF_err(st, TIFF_ST_IO, "", "TIFF_getdata");
-    return -1;
+    describeDamage(f, g, p, 0, StripEnd::kFileEnds, damage);
+    return 0;
   }
-  if (const Impretc sst = decodeStrip(f, g, p, dest, g.rgb ? 3 : 1); sst != 0) {
+  if (const Impretc sst = decodeStrip(f, g, p, dest, g.rgb ? 3 : 1, damage); sst != 0) {
     *st = sst;
     return -1;
   }
-  return static_cast<long>(int64_t{p.rows} * g.rowbytes);
+  return static_cast<long>(damage->result != 0 ? damage->intact : int64_t{p.rows} * g.rowbytes);
+}
+
+bool stripsInFile(const Geometry& g, int64_t fileBytes) noexcept {
+  if (g.counts == nullptr) return true;
+  for (uint32_t i = 0; i < g.offsets->length; ++i)
+    if (int64_t{fieldValue(g.offsets, i)} + fieldValue(g.counts, i) > fileBytes) return false;
+  return true;
 }
 
 Tifimg* getImage(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, long* size, Tifimg* img,
-                 int color, bool passThrough, bool wholeRows, std::vector<unsigned char>* reuse) noexcept {
+                 int color, bool passThrough, bool wholeRows, std::vector<unsigned char>* reuse,
+                 StripDamage* damage) noexcept {
   *size = 0;
+  if (damage != nullptr) *damage = StripDamage{};
   if (color == 0) color = TIFF_RED;
   if (color < TIFF_RED || color > TIFF_BLUE) {
     TIFF_err(st, TIFF_ST_COLOR, "", "TIFF_getimg");
@@ -692,6 +803,12 @@ Tifimg* getImage(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, lo
     return nullptr;
   }
   if (F_fseek(f, static_cast<long>(offset), 0) != 0) {
+    if (damage != nullptr) {
+      // Nothing of the strip is in the file.
+      describeDamage(f, g, place, 0, StripEnd::kFileEnds, damage);
+      img->datptr = nullptr;
+      return img;
+    }
     TIFF_err(st, TIFF_ST_IO, "", "TIFF_getdata");
     return nullptr;
   }
@@ -703,7 +820,25 @@ Tifimg* getImage(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, lo
     int64_t n =
         g.counts != nullptr ? int64_t{fieldValue(g.counts, static_cast<uint32_t>(index))} : stripBytes;
     if (g.comp == 1) n = std::min(n, stripBytes);
+    const int64_t stored = n;
     n = std::min(n, bytesLeft(f));
+    if (damage != nullptr && (n <= 0 || (g.counts != nullptr && n < stored))) {
+      // The stored bytes, which are handed over undecoded, go past the end of the file: those
+      // it holds, then the page ends.
+      damage->result = -8;
+      if (n <= 0)
+        std::snprintf(damage->why, sizeof damage->why, "TIFF strip %ld lies past the end of the file",
+                      static_cast<long>(index % g.stripsPerPlane) + 1);
+      else
+        std::snprintf(damage->why, sizeof damage->why,
+                      "TIFF strip %ld: the file ends after %lld of its %lld bytes",
+                      static_cast<long>(index % g.stripsPerPlane) + 1, static_cast<long long>(n),
+                      static_cast<long long>(stored));
+      if (n <= 0) {
+        img->datptr = nullptr;
+        return img;
+      }
+    }
     if (n <= 0) {
       TIFF_err(st, TIFF_ST_IO, "", "TIFF_getdata");
       Iutprintf(kMarker, 8, "Bad return code\n");
@@ -722,6 +857,7 @@ Tifimg* getImage(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, lo
       return nullptr;
     }
     if (g.fillorder == 2) swbits(data, got);
+    if (damage != nullptr && damage->result != 0) damage->intact = got;
     *size = got;
     img->datptr = data;
     return img;
@@ -744,15 +880,17 @@ Tifimg* getImage(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, lo
     TIFF_err(st, TIFF_ST_NOMEM, "", "TIFF_getdata");
     return nullptr;
   }
-  if (const Impretc sst = decodeStrip(f, g, place, data, chunkyRGB ? 3 : 1); sst != 0) {
+  if (const Impretc sst = decodeStrip(f, g, place, data, chunkyRGB ? 3 : 1, damage); sst != 0) {
     Iutprintf(kMarker, 8, "Bad return code\n");
     if (!reused) std::free(data);
     *st = sst;
     return nullptr;
   }
+  // A damaged strip comes with its intact rows.
+  const int64_t delivered = damage != nullptr && damage->result != 0 ? damage->intact : stripBytes;
   if (chunkyRGB && !wholeRows) {
     const int pick = color - TIFF_RED;
-    const int64_t n = int64_t{g.width} * rows;
+    const int64_t n = int64_t{g.width} * (delivered / g.rowbytes);
     auto* comp = static_cast<unsigned char*>(std::malloc(static_cast<size_t>(n)));
     if (comp == nullptr) {
       std::free(data);
@@ -763,7 +901,7 @@ Tifimg* getImage(Impretc* st, F_FILE* f, TIFFIFD* ifd, int count, long strip, lo
     std::free(data);
     data = comp;
   }
-  *size = static_cast<long>(stripBytes);
+  *size = static_cast<long>(delivered);
   img->datptr = data;
   return img;
 }

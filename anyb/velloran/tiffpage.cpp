@@ -72,19 +72,6 @@ void putifdhdr(Impretc* st, F_FILE* f) {
   if (TIFF_putlong(f, swap, 1, &first) != 1) TIFF_err(st, TIFF_ST_FIRSTIFD, "", "TIFF_putifdhdr");
 }
 
-// Reads up to n bytes of the reader's current plane; -1 on a read error.
-long pull(public_imageread* from, unsigned char* buf, long n) {
-  long done = 0;
-  while (done < n) {
-    const int32_t want = static_cast<int32_t>(std::min<long>(n - done, 1 << 20));
-    const int32_t got = IrdRead(from, buf + done, want);
-    if (got < 0) return done > 0 ? done : -1;
-    if (got == 0) break;
-    done += got;
-  }
-  return done;
-}
-
 // Reads up to n bytes of the reader's current plane; the reader's own negative result when
 // it fails, even after some bytes (a short source says so only then).
 long pullOrError(public_imageread* from, unsigned char* buf, long n) {
@@ -114,7 +101,13 @@ void putstrip(Impretc* st, F_FILE* f, long comp, unsigned char* buf, long rows, 
       long total = 0;
       for (;;) {
         const int32_t got = IrdRead(tiff_ird, chunk, sizeof chunk);
-        if (got <= 0) break;
+        if (got < 0) {
+          // The source failed (a file cut short): not the end of its data.
+          tiff_ird_error = got;
+          TIFF_err(st, TIFF_ST_INVALID, "", "TIFF_putstrip");
+          return;
+        }
+        if (got == 0) break;
         if (fillorder_global == 2) swbits(chunk, got);
         if (F_fwrite(chunk, 1, got, f) != got) {
           TIFF_err(st, TIFF_ST_IO, "", "TIFF_putstrip");
@@ -132,8 +125,11 @@ void putstrip(Impretc* st, F_FILE* f, long comp, unsigned char* buf, long rows, 
       TIFF_err(st, TIFF_ST_NOMEM, "", "TIFF_putstrip");
       return;
     }
-    const long got = pull(tiff_ird, pulled.get(), len);
+    const long got = pullOrError(tiff_ird, pulled.get(), len);
     if (got <= 0) {
+      // The source failed (also after some bytes: a source cut short says so only then), or
+      // has nothing: the writer answers with its error, as for a page read whole.
+      if (got < 0) tiff_ird_error = static_cast<int32_t>(got);
       TIFF_err(st, TIFF_ST_INVALID, "", "TIFF_putstrip");
       return;
     }

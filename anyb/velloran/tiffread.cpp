@@ -54,9 +54,12 @@ struct file_page {
 
 // A component of a chunky RGB strip decoded while another plane asked for that strip
 // (malloc'ed; the plane that reads it takes it over).
+// A strip whose data end early comes with its intact rows and, in `result`, the failure that
+// follows them (0 for a whole strip).
 struct Component {
   unsigned char* data;
   long count;
+  int32_t result;
 };
 
 struct PlaneState {
@@ -64,7 +67,7 @@ struct PlaneState {
   long bytesinbuffer = 0;
   unsigned char* bufferstart = nullptr;
   unsigned char* buffernext = nullptr;
-  bool failed = false;  // a strip did not decode: the plane ends in error
+  int32_t failed = 0;  // a strip ended early or did not decode: the plane ends with this result
   // Components of the strips from currentstrip on, in order, decoded for another plane.
   std::deque<Component> ahead;
   long aheadBytes = 0;
@@ -77,11 +80,11 @@ constexpr long kAheadLimit = 4L << 20;
 // Whole pixels of the positioned page (pixelrows_int.h): the next strip to decode, and the
 // rest of a strip decoded into the reader's strip buffer for a read that took only part of it.
 struct PixelState {
-  bool used = false;    // pixels were read since the positioning
-  bool failed = false;  // a strip did not decode: the page ends in error
-  long strip = 1;       // next strip
-  long offset = 0;      // first byte of the strip buffer not yet delivered
-  long have = 0;        // bytes of the strip buffer not yet delivered
+  bool used = false;   // pixels were read since the positioning
+  int32_t failed = 0;  // a strip ended early or did not decode: the page ends with this result
+  long strip = 1;      // next strip
+  long offset = 0;     // first byte of the strip buffer not yet delivered
+  long have = 0;       // bytes of the strip buffer not yet delivered
 };
 
 struct tiffreader {
@@ -100,9 +103,18 @@ struct tiffreader {
   long cmapptr = 0;
   F_FILE* file = nullptr;
   std::vector<file_page> pages;
+  bool told = false;  // the damage of the positioned page was told to the person converting
 };
 
 tiffreader* dataOf(public_imageread* pi) { return reinterpret_cast<tiffreader*>(pi); }
+
+// A damaged strip of the positioned page: its line is told once a page, however many planes
+// or reads meet it.
+void tellDamage(tiffreader* d, const kmx::tiff::StripDamage& damage) {
+  if (d->told || damage.why[0] == '\0') return;
+  d->told = true;
+  kmx::velloran::tellUser(8, "%s", damage.why);
+}
 
 void freePlanes(tiffreader* d) {
   for (PlaneState& p : d->ps) {
@@ -142,9 +154,10 @@ void giveBack(tiffreader* d, unsigned char* b, bool chunky) {
 
 // Strip n of a chunky RGB page, component `plane`. Each strip is decoded once: its other
 // two components go to the planes whose next strips they are (within kAheadLimit), so a
-// caller reading the planes side by side decodes every strip once.
+// caller reading the planes side by side decodes every strip once. A strip that ends early
+// gives its intact rows, each component followed by the damage.
 bool chunkyComponent(tiffreader* d, TIFFIFD* ifd, int n, long strip, int plane, Tifimg* img, long* size,
-                     Impretc* st) {
+                     Impretc* st, kmx::tiff::StripDamage* damage) {
   PlaneState& ps = d->ps[plane];
   if (!ps.ahead.empty()) {
     const Component c = ps.ahead.front();
@@ -152,12 +165,13 @@ bool chunkyComponent(tiffreader* d, TIFFIFD* ifd, int n, long strip, int plane, 
     ps.aheadBytes -= c.count;
     img->datptr = c.data;
     *size = 3 * c.count;
+    damage->result = c.result;  // told when the strip was decoded
     return true;
   }
   Tifimg whole{};
   long got = 0;
-  if (kmx::tiff::getImage(st, d->file, ifd, n, strip, &got, &whole, TIFF_RED, false, true, &d->strip) ==
-          nullptr ||
+  if (kmx::tiff::getImage(st, d->file, ifd, n, strip, &got, &whole, TIFF_RED, false, true, &d->strip,
+                          damage) == nullptr ||
       *st != 0)
     return false;
   Geometry g;
@@ -193,7 +207,7 @@ bool chunkyComponent(tiffreader* d, TIFFIFD* ifd, int n, long strip, int plane, 
   }
   for (int p = 0; p < 3; ++p)
     if (p != plane && out[p] != nullptr) {
-      d->ps[p].ahead.push_back(Component{out[p], count});
+      d->ps[p].ahead.push_back(Component{out[p], count, damage->result});
       d->ps[p].aheadBytes += count;
     }
   img->datptr = out[plane];
@@ -288,7 +302,7 @@ int32_t tiffread(public_imageread* pi, unsigned char* buffer, int32_t count, int
       }
       continue;
     }
-    if (ps.failed) return done > 0 ? done : -1;
+    if (ps.failed != 0) return done > 0 ? done : ps.failed;
     if (pg.jbig_header_len > 0 && pg.jbig_header != nullptr) {
       const long n = std::min<long>(count - done, pg.jbig_header_len);
       std::memcpy(buffer + done, pg.jbig_header, static_cast<size_t>(n));
@@ -302,20 +316,28 @@ int32_t tiffread(public_imageread* pi, unsigned char* buffer, int32_t count, int
     Tifimg img{};
     TIFFIFD* ifd = d->ifdlist[static_cast<size_t>(d->currentpage)];
     const int n = d->numlist[static_cast<size_t>(d->currentpage)];
-    const bool fetched = chunky ? chunkyComponent(d, ifd, n, ps.currentstrip, plane, &img, &size, &st)
-                                : kmx::tiff::getImage(&st, d->file, ifd, n, ps.currentstrip, &size, &img,
-                                                      TIFF_RED + plane, !pg.decodeHere) != nullptr &&
-                                      st == 0;
+    kmx::tiff::StripDamage damage;
+    const bool fetched =
+        chunky ? chunkyComponent(d, ifd, n, ps.currentstrip, plane, &img, &size, &st, &damage)
+               : kmx::tiff::getImage(&st, d->file, ifd, n, ps.currentstrip, &size, &img, TIFF_RED + plane,
+                                     !pg.decodeHere, false, nullptr, &damage) != nullptr &&
+                     st == 0;
     if (!fetched) {
       std::free(img.datptr);
       Iutprintf(kMarker, 0, "No strip loaded by TIFF_B_getimg.....\n");
       // A strip whose data does not decode fails the page once the rows before it are
       // delivered.
       if (st == TIFF_ST_INVALID) {
-        ps.failed = true;
+        ps.failed = -1;
         return done > 0 ? done : -1;
       }
       break;
+    }
+    // A strip whose data end early or do not decode: its intact rows are delivered, then the
+    // page ends with the failure.
+    if (damage.result != 0) {
+      tellDamage(d, damage);
+      ps.failed = damage.result;
     }
     ++ps.currentstrip;
     Geometry g;
@@ -375,7 +397,7 @@ int32_t tiffPixels(public_imageread* pi, unsigned char* buffer, int32_t pixels) 
       done += k;
       continue;
     }
-    if (px.failed) return done > 0 ? static_cast<int32_t>(done / samples) : -1;
+    if (px.failed != 0) return done > 0 ? static_cast<int32_t>(done / samples) : px.failed;
     if (px.strip < 1 || static_cast<uint64_t>(px.strip) > g.stripsPerPlane) break;
     const uint64_t first = uint64_t(px.strip - 1) * g.rps;
     const int64_t bytes = static_cast<int64_t>(std::min<uint64_t>(g.rps, g.length - first)) * g.rowbytes;
@@ -394,16 +416,22 @@ int32_t tiffPixels(public_imageread* pi, unsigned char* buffer, int32_t pixels) 
       }
     }
     Impretc st = 0;
-    const long got =
-        kmx::tiff::stripPixels(&st, d->file, ifd, n, px.strip, direct ? buffer + done : d->strip.data());
+    kmx::tiff::StripDamage damage;
+    const long got = kmx::tiff::stripPixels(&st, d->file, ifd, n, px.strip,
+                                            direct ? buffer + done : d->strip.data(), &damage);
     ++px.strip;
     if (got < 0) {
       if (st == TIFF_ST_INVALID) {
-        px.failed = true;
+        px.failed = -1;
         continue;
       }
       px.strip = static_cast<long>(g.stripsPerPlane) + 1;  // the rest cannot be read: the page ends
       break;
+    }
+    // A strip whose data end early or do not decode: its intact rows, then the failure.
+    if (damage.result != 0) {
+      tellDamage(d, damage);
+      px.failed = damage.result;
     }
     if (direct) {
       done += got;
@@ -493,6 +521,7 @@ image_page* position_tiff(public_imageread* pi, int32_t page) {
   }
   d->currentpage = page;
   d->cmapptr = 0;
+  d->told = false;
   freePlanes(d);
   const int model = pg.initial.model;
   up.nplanes = static_cast<int16_t>(model == IMAGE_MODEL_BILEVEL ? 1 : model == IMAGE_MODEL_RGBLUT ? 2 : 3);
@@ -507,8 +536,9 @@ image_page* position_tiff(public_imageread* pi, int32_t page) {
   return &up;
 }
 
-// Describes page i from its directory; false when the open must fail.
-bool describePage(tiffreader* d, TIFFIFD* ifd, int n, file_page& pg, int& cmapDivisor) {
+// Describes page i from its directory (in a file of fileBytes bytes); false when the open must
+// fail.
+bool describePage(tiffreader* d, TIFFIFD* ifd, int n, file_page& pg, int& cmapDivisor, int64_t fileBytes) {
   static const unsigned jpegTags[] = {512, 515, 517, 518, 519, 520, 521};
   for (unsigned t : jpegTags)
     if (TIFF_findtag(t, ifd, n) != nullptr) {
@@ -672,10 +702,15 @@ bool describePage(tiffreader* d, TIFFIFD* ifd, int n, file_page& pg, int& cmapDi
         TIFF_findtag(514, ifd, n) != nullptr ? fieldValue(TIFF_findtag(514, ifd, n), 0) : 0;
   }
   // Handed over as stored only when the core decodes it to what the description says: one
-  // strip of CCITT, LZW or JBIG data in bytes or bits, without differencing.
+  // strip of CCITT, LZW or JBIG data in bytes or bits, without differencing. A strip that
+  // goes past the end of the file (cut short) is decoded here, where the row its data end at
+  // is known and told; JBIG data, which nothing here decodes, are handed over as far as the
+  // file holds them, and the page then fails.
   const bool oneStrip = geomOk && g.rps == g.length;
   const bool coreDecodes = comp == 2 || comp == 3 || comp == 4 || comp == 5 || comp == 34661;
-  pg.decodeHere = !(oneStrip && coreDecodes && (g.bps == 1 || g.bps == 8) && !g.rgb && g.predictor != 2);
+  const bool whole = comp == 34661 || (geomOk && kmx::tiff::stripsInFile(g, fileBytes));
+  pg.decodeHere =
+      !(oneStrip && coreDecodes && whole && (g.bps == 1 || g.bps == 8) && !g.rgb && g.predictor != 2);
   if (comp == 6) pg.decodeHere = false;
   if (pg.decodeHere) {
     Iutprintf(kMarker, 0, "RPS = %d, IL = %d\n", static_cast<int>(g.rps), static_cast<int>(g.length));
@@ -730,6 +765,8 @@ extern "C" KMX_API public_imageread* index_tiff(const image_table* it, const cha
     return nullptr;
   }
   int cmapDivisor = 1;
+  int64_t fileBytes = 0;
+  if (F_fseek(f, 0, 2) == 0) fileBytes = std::max<long>(F_ftell(f), 0);
   uint32_t offset = d->hdr.ifdOffset;
   bool ok = true;
   try {
@@ -760,7 +797,7 @@ extern "C" KMX_API public_imageread* index_tiff(const image_table* it, const cha
       d->pages.emplace_back();
       file_page& pg = d->pages.back();
       pg.fpos = F_ftell(f);
-      if (!describePage(d, ifd, n, pg, cmapDivisor)) {
+      if (!describePage(d, ifd, n, pg, cmapDivisor, fileBytes)) {
         ok = false;
         break;
       }
@@ -795,7 +832,7 @@ PixelRead TiffPixelOffer(public_imageread* pi, int32_t samples) noexcept {
   // Nothing of the page read yet, neither as planes nor as pixels.
   if (d->px.used) return nullptr;
   for (const PlaneState& p : d->ps)
-    if (p.currentstrip != 1 || p.bytesinbuffer != 0 || !p.ahead.empty() || p.failed) return nullptr;
+    if (p.currentstrip != 1 || p.bytesinbuffer != 0 || !p.ahead.empty() || p.failed != 0) return nullptr;
   return tiffPixels;
 }
 

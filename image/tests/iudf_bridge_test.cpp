@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -492,7 +493,6 @@ TEST_F(BridgeTest, PicturesAboveThePixelLimitAreRefused) {
                                                         {big, "-x 50 -y 50"},
                                                         {small, "-x 20000 -y 20000"},
                                                         {small, "-x 60000"},
-                                                        {small, "-s 64 -x 25000"},
                                                         {small, "-y 40000"}}) {
     SCOPED_TRACE(file + " " + options);
     UDFFilename out = name("");
@@ -510,6 +510,63 @@ TEST_F(BridgeTest, PicturesAboveThePixelLimitAreRefused) {
   ASSERT_EQ(convertPpm(small, "bmp", 'I', "-x 400", &out), 0) << msg_;
   EXPECT_EQ(size(out.data), std::make_pair(400, 200));
   std::remove(out.data);
+}
+
+// The size a conversion is checked at is the size the conversion command makes: a factor of 0
+// or more scales the page, which is then cut or padded to the sizes asked (-s 64 -x 15000 of a
+// 20 x 10 picture writes 15000 x 640); a rotation by a quarter turn asks the sizes of the page
+// turned. Each case is converted by the command itself as well: the check refuses what the
+// command refuses as above the library's plane limit (the default setting) and takes what it
+// writes, at the size it writes.
+TEST_F(BridgeTest, TheCheckedSizeIsTheSizeTheCommandWrites) {
+  const char* kRefused = "Format conversion failed. rc=11, above RQLIMAGEMAXPIXELS=268435456.";
+  const std::string wide = ppm("wide.ppm", 20, 10);
+  const std::string line = ppm("line.ppm", 100, 1);
+  struct Case {
+    const std::string& file;
+    const char* options;
+    int width;  // of the page written; 0: refused
+    int height;
+  } cases[] = {
+      {wide, "-s 64 -x 15000", 15000, 640}, {wide, "-s 2 -y 60000", 40, 60000},
+      {wide, "-s 0.5 -x 60000", 60000, 5},  {wide, "-s 64", 1280, 640},
+      {wide, "-s -2 -x 300", 300, 300},     {wide, "-x 60000", 0, 0},
+      {wide, "-s -64 -x 60000", 0, 0},      {wide, "-s 64 -x 60000 -y 60000", 0, 0},
+      {line, "-r 1 -y 20000", 200, 20000},  {line, "-r 2 -x 20000", 0, 0},
+      {line, "-r 3 -x 20000", 20000, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + " " + c.options);
+    // The command, in this process as the bridge runs it.
+    const std::string cmdOut = dir_ + "/cmd.pgm";
+    std::remove(cmdOut.c_str());
+    std::vector<std::string> words{"any2any"};
+    std::istringstream split(c.options);
+    for (std::string w; split >> w;) words.push_back(w);
+    words.push_back(c.file);
+    words.push_back(cmdOut);
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(&w[0]);
+    argv.push_back(nullptr);
+    int32_t ereason = 0;
+    const int32_t cmd = any2any(static_cast<int>(words.size()), argv.data(), &ereason);
+    UDFFilename out = name("");
+    const int32_t rc = convertPpm(c.file, "pgm", 'I', c.options, &out);
+    if (c.width == 0) {
+      EXPECT_EQ(cmd, -6);
+      EXPECT_EQ(rc, -10009);
+      EXPECT_STREQ(state_, "38672");
+      EXPECT_STREQ(msg_, kRefused);
+    } else {
+      EXPECT_EQ(cmd, 0);
+      EXPECT_EQ(size(cmdOut), std::make_pair(c.width, c.height));
+      ASSERT_EQ(rc, 0) << state_ << " " << msg_;
+      EXPECT_EQ(size(out.data), std::make_pair(c.width, c.height));
+      std::remove(out.data);
+    }
+    std::remove(cmdOut.c_str());
+  }
+  EXPECT_EQ(tempCount(), 0);
 }
 
 // A photograph of today's cameras (108 megapixels, a JPEG of one colour, small on disk) is

@@ -481,6 +481,81 @@ TEST_F(ImageUdf, ADamagedJpegIsRefusedWithItsReasonAndFactorsScaleExactly) {
   EXPECT_EQ(tempFiles(), 0);
 }
 
+// An LZW TIFF file laid out directory first (as some writers write it) and cut in the middle
+// of its strips: the import is refused with the reader's reason, which names the row where the
+// data end, not stored with its lost rows zero.
+TEST_F(ImageUdf, ACutLzwTiffIsRefusedWithTheRowItsDataEndAt) {
+  // Moves the directory of argv[1] (one page, little-endian, values of SHORT and LONG strips)
+  // before the strips and writes the first half of the result to argv[2].
+  static const char* const kScript = R"(
+import struct, sys
+d = open(sys.argv[1], "rb").read()
+at = struct.unpack("<I", d[4:8])[0]
+n = struct.unpack("<H", d[at:at + 2])[0]
+unit = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8}
+es = []
+for i in range(n):
+    tag, typ, cnt = struct.unpack("<HHI", d[at + 2 + 12 * i:at + 10 + 12 * i])
+    f = d[at + 10 + 12 * i:at + 14 + 12 * i]
+    size = unit[typ] * cnt
+    if size > 4:
+        o = struct.unpack("<I", f)[0]
+        f = d[o:o + size]
+    es.append([tag, typ, cnt, f])
+def vals(tag):
+    for t, typ, cnt, f in es:
+        if t == tag:
+            return list(struct.unpack("<" + ("H" if typ == 3 else "I") * cnt, f[:unit[typ] * cnt]))
+strips = [d[o:o + c] for o, c in zip(vals(273), vals(279))]
+extra_at = 8 + 2 + 12 * n + 4
+size = sum(len(f) + len(f) % 2 for _, _, _, f in es if len(f) > 4)
+pos = extra_at + size
+offs = []
+for s in strips:
+    offs.append(pos)
+    pos += len(s)
+for e in es:
+    if e[0] == 273:
+        e[3] = struct.pack("<" + ("H" if e[1] == 3 else "I") * e[2], *offs)
+head, extra = b"", b""
+for tag, typ, cnt, f in es:
+    if len(f) > 4:
+        head += struct.pack("<HHII", tag, typ, cnt, extra_at + len(extra))
+        extra += f + b"\0" * (len(f) % 2)
+    else:
+        head += struct.pack("<HHI", tag, typ, cnt) + f
+out = b"II*\0" + struct.pack("<IH", 8, n) + head + struct.pack("<I", 0) + extra + b"".join(strips)
+open(sys.argv[2], "wb").write(out[:extra_at + size + (len(out) - extra_at - size) // 2])
+)";
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  const std::string dir = top_ + "/import/";
+  ASSERT_EQ(std::system(("pgmramp -lr 300 200 | pnmtotiff -lzw > '" + dir + "whole.tif' 2>/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("cd /tmp && /usr/bin/python3 -c " + shellQuote(kScript) + " '" + dir + "whole.tif' '" +
+                         dir + "halved.tif'")
+                            .c_str()),
+            0);
+  ::chmod((dir + "halved.tif").c_str(), 0644);
+  EXPECT_EQ(c.exec("INSERT INTO DEMO.PICTURES VALUES (93, 'halved', TAVOSYS.RQLImage('" + db_ +
+                   "', 'halved.tif', 'ASIS', 1, NULL))"),
+            SQL_ERROR);
+  EXPECT_EQ(c.lastError().state, "38603");
+  const std::string message = c.lastError().message;
+  EXPECT_NE(message.find("TIFF row "), std::string::npos) << message;
+  EXPECT_NE(message.find(": the file ends in strip "), std::string::npos) << message;
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = 93"), "0");
+  EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+  // The whole file imports.
+  ::chmod((dir + "whole.tif").c_str(), 0644);
+  c.execOk("INSERT INTO DEMO.PICTURES VALUES (93, 'whole', TAVOSYS.RQLImage('" + db_ +
+           "', 'whole.tif', 'ASIS', 1, NULL))");
+  EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = 93"), "300");
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  ::unlink((dir + "halved.tif").c_str());
+  ::unlink((dir + "whole.tif").c_str());
+  EXPECT_EQ(tempFiles(), 0);
+}
+
 // The size of a file, -1 when it is missing.
 long fileSize(const std::string& path) {
   struct stat sb;
@@ -1001,11 +1076,11 @@ TEST_F(ImageUdf, DamagedFilesAndHostileNamesFailCleanly) {
     const std::string sql = "INSERT INTO DEMO.PICTURES VALUES (80, 'bad', TAVOSYS.RQLImage('" + db_ + "', '" +
                             n + "', 'ASIS', 1, NULL))";
     // A file cut after an intact header fails when the thumbnail reads the rows it lacks: the
-    // readers report a file cut short, whatever scaling stands above them. A cut TIFF strip is
-    // decoded as far as it goes and the rest left zero, and a PBM whose header survives in the
-    // first bytes is whole: such an import may stand, with the header's size. Anything else
-    // fails with a state of the image UDFs.
-    const bool headerIntact = n == "cut.tif" || n == "junk.pbm";
+    // readers report a file cut short, whatever scaling stands above them (a TIFF file whose
+    // directory follows its strips has none left). A PBM whose header survives in the first
+    // bytes is whole: such an import may stand, with the header's size. Anything else fails
+    // with a state of the image UDFs.
+    const bool headerIntact = n == "junk.pbm";
     SQLHSTMT st = c.stmt();
     std::string text = sql;
     const SQLRETURN rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);

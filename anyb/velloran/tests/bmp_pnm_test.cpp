@@ -378,8 +378,8 @@ TEST_F(Fixtures, ADepthNoReaderServesOpensButDoesNotPosition) {
   IrdClose(r);
 }
 
-// Huge declared pages are refused at positioning, before anything is allocated for them;
-// run in a child whose address space is capped.
+// Huge declared pages are refused at the open (the BMP reader) or at positioning, before
+// anything is allocated for them; run in a child whose address space is capped.
 TEST_F(Fixtures, HugeDeclaredPagesAreRefusedByTheLimits) {
   for (const char* f : {"huge24.bmp", "hugerle8.bmp", "huge.ppm"}) {
     const std::string name = in(f);
@@ -392,7 +392,7 @@ TEST_F(Fixtures, HugeDeclaredPagesAreRefusedByTheLimits) {
       setrlimit(RLIMIT_AS, &lim);
 #endif
       public_imageread* r = IrdOpen(name.c_str(), -4);
-      if (r == nullptr) _exit(2);
+      if (r == nullptr) _exit(std::string(f) == "huge.ppm" ? 2 : 0);
       const bool refused = IrdPosition(r, 0) == nullptr;
       const std::string out = name + ".out.ppm";
       public_imagewrite* w = IwrOpenFile(out.c_str(), IwrTypeIndex(nullptr, "ppm"));

@@ -238,9 +238,90 @@ def damaged(d):
     sh(f"convert {j('src.ppm')} -colorspace cmyk {j('cmyk.jpg')}")
 
 
+SIZES = {1: 1, 2: 1, 3: 2, 4: 4, 5: 8, 6: 1, 7: 1, 8: 2, 9: 4, 10: 8, 11: 4, 12: 8}
+
+
+def directory_first(data):
+    """The first page of a TIFF file laid out as the header, its directory, the directory's
+    values and then its strips, as some writers lay out a file: cutting it cuts the strips
+    and keeps the directory. Returns the bytes and the position of each strip offset."""
+    bo = "<" if data[:2] == b"II" else ">"
+    at = struct.unpack(bo + "I", data[4:8])[0]
+    n = struct.unpack(bo + "H", data[at:at + 2])[0]
+    entries = []
+    for e in range(n):
+        tag, typ, cnt = struct.unpack(bo + "HHI", data[at + 2 + 12 * e:at + 10 + 12 * e])
+        field = data[at + 10 + 12 * e:at + 14 + 12 * e]
+        size = SIZES[typ] * cnt
+        if size > 4:
+            off = struct.unpack(bo + "I", field)[0]
+            field = data[off:off + size]
+        entries.append((tag, typ, cnt, field))
+
+    def values(tag):
+        for t, typ, cnt, field in entries:
+            if t == tag:
+                return list(struct.unpack(bo + ("H" if typ == 3 else "I") * cnt, field[:SIZES[typ] * cnt]))
+
+    strips = [data[o:o + c] for o, c in zip(values(273), values(279))]
+    extra_at = 8 + 2 + 12 * n + 4
+    extra = bytearray()
+    places = []
+    for tag, typ, cnt, field in entries:
+        if len(field) > 4:
+            places.append(extra_at + len(extra))
+            extra += field + b"\0" * (len(field) % 2)
+        else:
+            places.append(None)
+    pos = extra_at + len(extra)
+    offsets = []
+    for strip in strips:
+        offsets.append(pos)
+        pos += len(strip)
+    out = bytearray(data[:4] + struct.pack(bo + "IH", 8, n))
+    for (tag, typ, cnt, field), place in zip(entries, places):
+        out += struct.pack(bo + "HHI", tag, typ, cnt)
+        out += struct.pack(bo + "I", place) if place is not None else field
+    out += struct.pack(bo + "I", 0) + extra
+    for tag, typ, cnt, field in entries:
+        if tag == 273:
+            unit = "H" if typ == 3 else "I"
+            first = places[[e[0] for e in entries].index(273)]
+            if first is None:
+                first = 8 + 2 + 12 * [e[0] for e in entries].index(273) + 8
+            where = [first + SIZES[typ] * k for k in range(cnt)]
+            for w, o in zip(where, offsets):
+                out[w:w + SIZES[typ]] = struct.pack(bo + unit, o)
+    return bytes(out) + b"".join(strips), where, bo, unit
+
+
+def cut(d):
+    """Files cut short in the middle of a strip's data: LZW in one strip (handed over as stored
+    when whole) and in strips of 8 rows, chunky RGB LZW, separate RGB planes, PackBits,
+    uncompressed, Group 4 in one strip and in strips, Group 3 in one strip and 2-D in strips of
+    16, and JBIG; and an LZW page whose sixth strip lies past the end of the file."""
+    j = lambda n: os.path.join(d, n)
+    sh(f"tiffcp -c lzw -r 97 {j('gray.tif')} {j('gray_lzw_one.tif')}")
+    for name, opt in [("gray_lzw_r8", "-c lzw"), ("gray_pack_r8", "-c packbits"), ("gray_none_r8", "-c none")]:
+        sh(f"tiffcp {opt} -r 8 {j('gray.tif')} {j(name + '.tif')}")
+    for name, src, strip in [("cut_lzw_one", "gray_lzw_one", 0), ("cut_lzw", "gray_lzw_r8", 5),
+                             ("cut_lzw_rgb", "rgb_lzw", 4), ("cut_lzw_sep", "rgb_sep_lzw", 13),
+                             ("cut_pack", "gray_pack_r8", 5), ("cut_none", "gray_none_r8", 5),
+                             ("cut_g4_one", "g4", 0), ("cut_g4", "g4_r8", 5), ("cut_g3_one", "g3", 0),
+                             ("cut_g3", "g3_2d", 3), ("cut_jbig", "jbig", 0)]:
+        data = directory_first(open(j(src + ".tif"), "rb").read())[0]
+        at, size = strip_at(data, strip)
+        put(j(name + ".tif"), data[:at + size // 2])
+    data, where, bo, unit = directory_first(open(j("gray_lzw_r8.tif"), "rb").read())
+    data = bytearray(data)
+    data[where[5]:where[5] + struct.calcsize(bo + unit)] = struct.pack(bo + unit, len(data) + 5000)
+    put(j("past_lzw.tif"), bytes(data))
+
+
 if __name__ == "__main__":
     d = sys.argv[1]
     sources(d)
     tiffs(d)
     bad(d)
     damaged(d)
+    cut(d)

@@ -81,6 +81,35 @@ std::string tinyTiff(const std::string& data, std::vector<std::array<uint32_t, 3
   return f + le32(0);
 }
 
+// The decoded bytes of plane `plane` of page 1 of file read through the reader's own road,
+// the width in bytes of its rows, and the result of the read that ended it (0 at its end).
+struct PlaneRead {
+  std::string bytes;
+  int32_t rowBytes = 0;
+  int32_t last = 0;
+};
+PlaneRead readPlane(const std::string& file, int plane) {
+  PlaneRead out;
+  public_imageread* r = IrdOpen(file.c_str(), -4);
+  if (r == nullptr) return out;
+  image_transform want;
+  std::memset(&want, 0xFF, sizeof want);
+  want.format = IMAGE_COMPRESS_NONE;
+  IrdReplaceTransform(r, &want);
+  image_page* pg = IrdPosition(r, 0);
+  if (pg != nullptr && IrdSetPlane(r, plane) != nullptr) {
+    out.rowBytes = (pg->final.width * pg->final.bitsPerSample + 7) / 8;
+    std::string piece(1000, '\0');
+    for (int n = 0; n < 1000000; ++n) {
+      out.last = IrdRead(r, reinterpret_cast<unsigned char*>(&piece[0]), 1000);
+      if (out.last <= 0) break;
+      out.bytes.append(piece, 0, static_cast<size_t>(out.last));
+    }
+  }
+  IrdClose(r);
+  return out;
+}
+
 class Tiff : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -251,9 +280,8 @@ std::string lzw9(const std::vector<int>& codes) {
 
 // Pages stored as whole 8-bit pixels (chunky RGB, gray) that the reader decodes reach the TIFF,
 // PNM and JPEG writers as whole pixels, with the bytes their planes hold: whatever the strips
-// (libtiff's, ImageMagick's, 16 and 81 rows, one strip), with or without the predictor, and
-// with LZW data that ends early (zeros past its end); a strip that does not decode fails the
-// page on either road.
+// (libtiff's, ImageMagick's, 16 and 81 rows, one strip), with or without the predictor. LZW
+// data that end early, and a strip that does not decode, fail the page on either road.
 TEST_F(Tiff, WholePixelsAreThePlanesBytes) {
   // One strip of 8 x 4 pixels with the predictor; its data ends after a few codes.
   const std::vector<std::array<uint32_t, 3>> gray = {{256, 3, 8}, {257, 3, 4}, {258, 3, 8}, {259, 3, 5},
@@ -283,10 +311,9 @@ TEST_F(Tiff, WholePixelsAreThePlanesBytes) {
   ASSERT_EQ(run("convert -size 700x613 -seed 3 plasma:fractal -depth 8 -compress lzw '" +
                 in("big_im_lzw.tif") + "' 2>&1"),
             "");
-  for (const char* file :
-       {"big_im_lzw.tif", "rgb_strips.tif", "rgb_lzw.tif", "rgb_lzw2.tif", "rgb_pack.tif", "rgb_lzw2_r16.tif",
-        "rgb_im_lzw.tif", "rgb_lzw_mm.tif", "gray.tif", "gray_lzw2.tif", "gray_lzw2_r16.tif",
-        "gray_im_lzw.tif", "g100_r81.tif", "short_gray.tif", "short_rgb.tif"}) {
+  for (const char* file : {"big_im_lzw.tif", "rgb_strips.tif", "rgb_lzw.tif", "rgb_lzw2.tif", "rgb_pack.tif",
+                           "rgb_lzw2_r16.tif", "rgb_im_lzw.tif", "rgb_lzw_mm.tif", "gray.tif",
+                           "gray_lzw2.tif", "gray_lzw2_r16.tif", "gray_im_lzw.tif", "g100_r81.tif"}) {
     SCOPED_TRACE(file);
     const std::vector<std::string> planes = planesOf(in(file));
     ASSERT_TRUE(planes.size() == 1 || planes.size() == 3);
@@ -321,10 +348,19 @@ TEST_F(Tiff, WholePixelsAreThePlanesBytes) {
     ASSERT_EQ(convert(pnm, fromPnm, "jpg"), 0);
     EXPECT_EQ(readFile(jpg), readFile(fromPnm));
   }
-  // Short data: zeros past the end, after the predictor's sums.
-  const std::vector<std::string> g = planesOf(in("short_gray.tif"));
-  ASSERT_EQ(g.size(), 1u);
-  EXPECT_EQ(g[0], std::string("\x41\x44\x44\x44\x44\x44\x44\x44", 8) + std::string(24, '\0'));
+  // Data that end after two samples (an end code before the rows): no row is whole, and the
+  // page fails with the row, on the planes' road and on the writers' whole pixels.
+  for (const char* file : {"short_gray.tif", "short_rgb.tif"}) {
+    SCOPED_TRACE(file);
+    kmx::velloran::takeToldLines();
+    const PlaneRead p = readPlane(in(file), 0);
+    EXPECT_EQ(p.last, -8);
+    EXPECT_EQ(p.bytes, "");
+    for (const char* type : {"ppm", "tif"})
+      EXPECT_EQ(convert(in(file), dir_->file(std::string(file) + "." + type), type), -8) << type;
+    EXPECT_EQ(kmx::velloran::takeToldLines(),
+              std::vector<std::string>{"TIFF row 1: the LZW data of strip 1 end early"});
+  }
   for (const char* type : {"ppm", "tif"})
     EXPECT_NE(convert(in("bad_pred.tif"), dir_->file(std::string("bad_pred.") + type), type), 0) << type;
 }
@@ -659,7 +695,7 @@ TEST_F(Tiff, RefusalsAndDamageAreExplained) {
       {"bad_selfloop.tif", 0,
        "TIFF page 1: the next directory (offset 72) was already read; the pages end here\n1 page written "
        "OK.\n"},
-      {"g4_random.tif", 8, "Group 4 data: invalid code after 2 lines; the page ends there\n"},
+      {"g4_random.tif", 1, "Group 4 data: invalid code after 2 lines; the page ends there\n"},
       {"g4_strips_random.tif", 1, "TIFF strip 1: Group 4 data does not decode; the page ends there\n"},
       {"g4_strip3_random.tif", 1, "TIFF strip 3: Group 4 data does not decode; the page ends there\n"},
       {"lzw_random.tif", 1, "LZW data: invalid code "},  // the code and table size follow
@@ -695,6 +731,94 @@ TEST_F(Tiff, DamagedStripsGiveShortData) {
     EXPECT_LE(total, pg->final.width * pg->final.height) << f;
     IrdClose(r);
   }
+}
+
+// A file cut short in the middle of a strip, of every coding the reader decodes (LZW in one
+// strip too, which is handed over as stored when whole), or whose strip lies past its end,
+// says why and the row where its data end. The reader's own road, where a caller may keep
+// what it read, delivers the rows before that row (those of the whole file), then -8; the
+// conversion command fails with status 8 and writes nothing, whether the page is written as
+// it is, scaled, changed in colour model or made a palette.
+TEST_F(Tiff, CutFilesSayWhereTheirDataEnd) {
+  struct Case {
+    const char* file;
+    const char* whole;   // the file it was cut from
+    int plane;           // the plane whose data end
+    const char* reason;  // after "TIFF row N: "
+    int first;           // the row said lies in these rows (of the strip cut)
+    int last;
+  } cases[] = {
+      {"cut_lzw_one.tif", "gray_lzw_one.tif", 0, "the file ends in strip 1", 2, 97},
+      {"cut_lzw.tif", "gray_lzw_r8.tif", 0, "the file ends in strip 6", 41, 48},
+      {"cut_lzw_rgb.tif", "rgb_lzw.tif", 2, "the file ends in strip 5", 37, 45},
+      {"cut_lzw_sep.tif", "rgb_sep_lzw.tif", 1, "the file ends in strip 14", 19, 27},
+      {"cut_pack.tif", "gray_pack_r8.tif", 0, "the file ends in strip 6", 41, 48},
+      {"cut_none.tif", "gray_none_r8.tif", 0, "the file ends in strip 6", 41, 48},
+      {"cut_g4_one.tif", "g4.tif", 0, "the file ends in strip 1", 2, 150},
+      {"cut_g4.tif", "g4_r8.tif", 0, "the file ends in strip 6", 41, 48},
+      {"cut_g3_one.tif", "g3.tif", 0, "the file ends in strip 1", 2, 150},
+      {"cut_g3.tif", "g3_2d.tif", 0, "the file ends in strip 4", 49, 64},
+      {"past_lzw.tif", "gray_lzw_r8.tif", 0, "strip 6 lies past the end of the file", 41, 41},
+  };
+  const std::string failed =
+      "Problem (-8) writing page 1 of 1: File is missing pages.\nFile may be unuseable.\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    kmx::velloran::takeToldLines();
+    const PlaneRead cut = readPlane(in(c.file), c.plane);
+    const PlaneRead whole = readPlane(in(c.whole), c.plane);
+    EXPECT_EQ(cut.last, -8);
+    EXPECT_EQ(whole.last, 0);
+    ASSERT_GT(cut.rowBytes, 0);
+    ASSERT_EQ(cut.bytes.size() % static_cast<size_t>(cut.rowBytes), 0u);
+    EXPECT_LT(cut.bytes.size(), whole.bytes.size());
+    EXPECT_EQ(whole.bytes.compare(0, cut.bytes.size(), cut.bytes), 0);
+    const int row = static_cast<int>(cut.bytes.size() / static_cast<size_t>(cut.rowBytes)) + 1;
+    EXPECT_GE(row, c.first);
+    EXPECT_LE(row, c.last);
+    const std::string line = "TIFF row " + std::to_string(row) + ": " + c.reason;
+    char reason[200];
+    EXPECT_GT(IrdTakeReason(reason, sizeof reason), 0);
+    EXPECT_EQ(std::string(reason), line);
+    for (const char* args : {"", "-x 64 -y 40", "-s 0.5 -m 1", "-m 3 -o gif", "-x 32 -o gif"}) {
+      SCOPED_TRACE(args);
+      const std::string out = std::strstr(args, "gif") != nullptr ? "out.gif" : "out.ppm";
+      std::remove(in(out).c_str());
+      std::string err;
+      EXPECT_EQ(legacy_test::any2any(dir_->path(), std::string(args) + " '" + c.file + "' " + out, &err), 8);
+      // Every plane of a chunky page ends at the row; the planes of separate ones each where
+      // their own data end, the first of them met said (read side by side, the third plane,
+      // which the file holds none of: "TIFF row 1: strip 23 lies past the end of the file").
+      if (std::strcmp(c.file, "cut_lzw_sep.tif") != 0) {
+        EXPECT_EQ(err, line + "\n" + failed);
+      }
+      EXPECT_EQ(err.rfind("TIFF row ", 0), 0u) << err;
+      EXPECT_FALSE(filtsys_test::fileExists(in(out)));
+    }
+  }
+}
+
+// A JBIG page, which is handed over as stored, cut short: the stored bytes the file holds, then
+// -8 and the reason.
+TEST_F(Tiff, ACutJbigPageEndsWithTheBytesTheFileHolds) {
+  kmx::velloran::takeToldLines();
+  const std::string jbg = readFile(in("src.jbg"));
+  public_imageread* r = IrdOpen(in("cut_jbig.tif").c_str(), -4);
+  ASSERT_NE(r, nullptr);
+  image_transform want = unset();
+  want.format = IMAGE_COMPRESS_JBIG;
+  IrdReplaceTransform(r, &want);
+  ASSERT_NE(IrdPosition(r, 0), nullptr);
+  std::string got(jbg.size(), '\0');
+  int32_t total = 0;
+  int32_t n = 0;
+  while ((n = IrdRead(r, reinterpret_cast<unsigned char*>(&got[total]), 100)) > 0) total += n;
+  EXPECT_EQ(n, -8);
+  EXPECT_EQ(got.substr(0, static_cast<size_t>(total)), jbg.substr(0, jbg.size() / 2));
+  IrdClose(r);
+  EXPECT_EQ(kmx::velloran::takeToldLines(),
+            std::vector<std::string>{"TIFF strip 1: the file ends after " + std::to_string(jbg.size() / 2) +
+                                     " of its " + std::to_string(jbg.size()) + " bytes"});
 }
 
 TEST_F(Tiff, PaletteMapsAreScaledAndCut) {
