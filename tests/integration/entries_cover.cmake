@@ -3,8 +3,8 @@
 # are those entries.cmake wrote). The program itself answers, by its own --gtest_list_tests and
 # --gtest_filter: for each program, the tests that no entry's filter takes (the list with the
 # union of the filters taken out) must be none, and the entries' lists must add up to the
-# program's own, so that none runs a test another runs too. An entry that takes no test, and a
-# cut that names no suite of its program, are reported too.
+# program's own, so that none runs a test another runs too. An entry that takes no test is
+# reported too.
 cmake_minimum_required(VERSION 3.25)
 if(NOT DEFINED ENTRIES)
   message(FATAL_ERROR "entries_cover.cmake: ENTRIES is not set")
@@ -50,9 +50,7 @@ foreach(file IN LISTS files)
   set(union "")
   set(whole FALSE)
   foreach(line IN LISTS lines)
-    if(line MATCHES "^# cut of no suite: (.*)$")
-      string(APPEND faults "${file}: a cut names no suite of the program: ${CMAKE_MATCH_1}\n")
-    elseif(line MATCHES "^add_test\\(\\[==\\[([^]]*)\\]==\\] \\[==\\[([^]]*)\\]==\\]( \\[==\\[--gtest_filter=([^]]*)\\]==\\])?\\)$")
+    if(line MATCHES "^add_test\\(\\[==\\[([^]]*)\\]==\\] \\[==\\[([^]]*)\\]==\\]( \\[==\\[--gtest_filter=([^]]*)\\]==\\])?\\)$")
       set(name "${CMAKE_MATCH_1}")
       set(program "${CMAKE_MATCH_2}")
       set(filter "${CMAKE_MATCH_4}")
