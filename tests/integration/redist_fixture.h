@@ -81,10 +81,39 @@ inline std::string misplacedPics() {
       "NODENUMBER(PIC)");
 }
 
+// The nodes the default node group spans, as a list such as "0,2".
+inline std::string defaultGroupNodes() {
+  Connection c;
+  std::string nodes;
+  for (const std::vector<std::string>& row :
+       media::rows(c,
+                   "SELECT nodenum FROM sysktx.nodegroup_nodes WHERE ngname = 'RQLDEFAULTGROUP' ORDER BY "
+                   "nodenum"))
+    nodes += (nodes.empty() ? "" : ",") + row.at(0);
+  return nodes;
+}
+
+// Makes the default node group span other nodes than nodes, every image's handle naming the
+// node of its row again: a test before this one may have left it spanning them (a test does not
+// know which tests ran before it in its process: CTest runs a program's tests in parts). When it
+// does, the group goes back to node 0 alone (to nodes 0 and 1 when nodes is "0") and a run of the
+// redistribution rewrites the handles; a test failure when that fails.
+inline void spanOtherNodesThan(const std::string& nodes) {
+  if (defaultGroupNodes() != nodes) return;
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const CommandResult r =
+      inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", nodes == "0" ? "0,1" : "0"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const Outcome o = redistribute(inst.name(), inst.database());
+  ASSERT_EQ(o.rc, 0) << o;
+  ASSERT_EQ(misplacedPics(), "0");
+}
+
 // Spreads the default node group over nodes (a list such as "0,2") with rql nodegroup
 // redistribute, which leaves some images' rows on another node than their handles name; a test
 // failure when it fails or moves no row.
 inline void spreadOver(const std::string& nodes) {
+  ASSERT_NO_FATAL_FAILURE(spanOtherNodesThan(nodes));
   const CommandResult r =
       ThrowAwayInstance::shared().rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", nodes});
   ASSERT_EQ(r.status, 0) << r.err;

@@ -188,10 +188,11 @@ class Redistribution : public ::testing::Test {
 std::string Redistribution::db_;
 KmxsrvProcess* Redistribution::server_ = nullptr;
 
-// Nodes 1 and 2 join the default group: the images whose rows moved are rewritten and their
-// records follow them; a second run moves nothing.
+// The default group spreads over nodes 0, 1 and 2: the images whose rows moved are rewritten and
+// their records follow them; a second run moves nothing.
 TEST_F(Redistribution, MovedImagesAreRewrittenAndTheirRecordsFollow) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  ASSERT_NO_FATAL_FAILURE(spanOtherNodesThan("0,1,2"));
   const std::vector<std::string> before = picHandles(kImages);
   for (const std::string& h : before) ASSERT_GE(h.size(), 187u) << h;
   EXPECT_EQ(misplacedPics(), "0");
@@ -506,6 +507,16 @@ TEST_F(Redistribution, FailedAddStepKeepsEverythingAndContinueFinishes) {
       {"add program missing", [&] { ::rename(addProgram.c_str(), (addProgram + ".gone").c_str()); },
        [&] { ::rename((addProgram + ".gone").c_str(), addProgram.c_str()); }, true},
   };
+  // The catalog files' backups, made by the save step of an earlier run, as every run before
+  // this test in the program leaves them: made here when no run came before it in this process.
+  // (A save that makes the backup of a read-only file makes the backup read-only, and every
+  // later save fails on it: the broken file here must meet a backup made before.)
+  if (::access((colour + "X").c_str(), F_OK) != 0) {
+    ASSERT_NO_FATAL_FAILURE(spreadOver("0,2"));
+    const Outcome first = redistribute(inst.name(), db_);
+    ASSERT_EQ(first.rc, 0) << first;
+    ASSERT_TRUE(eventually(monitorIdle)) << "the catalog monitor left queued rows";
+  }
   const char* spreads[] = {"0,1", "0,1,2"};
   int i = 0;
   for (const Case& c : cases) {
@@ -552,10 +563,8 @@ TEST_F(Redistribution, FailedAddStepKeepsEverythingAndContinueFinishes) {
 TEST_F(Redistribution, FailedDeleteStepKeepsTheBatchForTheNextRun) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   const std::string deleteProgram = inst.serverKmxPath() + "/bin/kmxrhndl";
-  CommandResult r = inst.rql({"nodegroup", "redistribute", "RQLDEFAULTGROUP", "--nodes", "0,2"});
-  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_NO_FATAL_FAILURE(spreadOver("0,2"));
   const std::string moved = misplacedPics();
-  ASSERT_NE(moved, "0");
   const std::vector<std::string> before = picHandles(kImages);
   ASSERT_EQ(::rename(deleteProgram.c_str(), (deleteProgram + ".gone").c_str()), 0);
   Outcome o = redistribute(inst.name(), db_);

@@ -14,5 +14,5 @@ if(TARGET kmxshot AND TARGET kmxvudf AND TARGET kmxiudf AND TARGET kmxsrv AND TA
                                                         KMX_SHOT_CLIP_DIR="${CMAKE_BINARY_DIR}/fixtures/shot")
   add_dependencies(shot_catalog_test kmxsrv kmxbudf kmxbenbl kmxvenbl kmxvudf vudf_thumbnail kmxienbl kmxiudf kmxiany
                    rqlhost kmxshotls)
-  set_tests_properties(shot_catalog_test PROPERTIES TIMEOUT 900)
+  set_target_properties(shot_catalog_test PROPERTIES RQL_ENTRY_TIMEOUT 900)
 endif()

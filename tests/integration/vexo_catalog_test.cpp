@@ -150,6 +150,12 @@ class Engine {
   std::unique_ptr<ZvCatalogClass> catalog_;
 };
 
+// The name of the catalog of table's column ("<no row>" when it has none).
+std::string catalogOf(const std::string& table) {
+  Connection c;
+  return c.scalar("SELECT TRIM(ZVCATNAME) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = '" + table + "'");
+}
+
 class VexoCatalog : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -187,6 +193,28 @@ class VexoCatalog : public ::testing::Test {
     return value("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = " + std::to_string(id));
   }
   static std::string count(const std::string& from) { return value("SELECT COUNT(*) FROM " + from); }
+
+  // Every test but the road finds the road's catalog of BARS.PICS, and with it the catalog
+  // tables, which the first catalog makes: as it does when the road ran before it in this
+  // process, which it need not (CTest runs the program's tests in parts).
+  void SetUp() override {
+    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) != "Road") {
+      ASSERT_NO_FATAL_FAILURE(barsCatalogued());
+    }
+  }
+
+  // The catalog of BARS.PICS by average colour and colour histogram with every image of the
+  // column catalogued, as the road leaves it; made when the column has none.
+  static void barsCatalogued() {
+    if (count("SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = 'VEXOMETA'") == "1" &&
+        catalogOf("BARS.PICS") != "<no row>")
+      return;
+    Client c(db_);
+    ASSERT_EQ(c.request(ZVCREATECATALOG, {"BARS.PICS", "PIC", 0}), answer(0));
+    for (const char* feature : {"averagecolor", "histogram"})
+      ASSERT_EQ(c.request(ZVADDFEATURE, {"BARS.PICS", "PIC", feature}), answer(0)) << feature;
+    ASSERT_EQ(c.request(ZVCATALOGCOLUMN, {"BARS.PICS", "PIC"}), answer(0));
+  }
 
   static std::string db_;
   static KmxsrvProcess* server_;
@@ -299,11 +327,6 @@ TEST_F(VexoCatalog, Road) {
 }
 
 // ---- catalog rows, names and deletion ---------------------------------------------------------
-
-std::string catalogOf(const std::string& table) {
-  Connection c;
-  return c.scalar("SELECT TRIM(ZVCATNAME) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = '" + table + "'");
-}
 
 TEST_F(VexoCatalog, IndexesAreReusedOnlyAtTheTopAndStartEmpty) {
   Client c(db_);
@@ -712,7 +735,7 @@ TEST_F(VexoCatalog, NodePreparationMakesTheCatalogsOfTheNode) {
 
 TEST_F(VexoCatalog, AfterACrashTheQueueDrainsAndTheFilesOpen) {
   Client c(db_);
-  if (catalogOf("BARS.AUTO") == "<null>") {
+  if (catalogOf("BARS.AUTO") == "<no row>") {
     ASSERT_EQ(c.request(ZVCREATECATALOG, {"BARS.AUTO", "PIC", 1}), answer(0));
     ASSERT_EQ(c.request(ZVADDFEATURE, {"BARS.AUTO", "PIC", "averagecolor"}), answer(0));
   }
