@@ -530,9 +530,10 @@ open(sys.argv[2], "wb").write(out[:extra_at + size + (len(out) - extra_at - size
   Connection c;
   c.execOk("DELETE FROM DEMO.PICTURES");
   const std::string dir = top_ + "/import/";
-  ASSERT_EQ(std::system(("pgmramp -lr 300 200 | pnmtotiff -lzw > '" + dir + "whole.tif' 2>/dev/null").c_str()), 0);
-  ASSERT_EQ(std::system(("cd /tmp && /usr/bin/python3 -c " + shellQuote(kScript) + " '" + dir + "whole.tif' '" +
-                         dir + "halved.tif'")
+  ASSERT_EQ(
+      std::system(("pgmramp -lr 300 200 | pnmtotiff -lzw > '" + dir + "whole.tif' 2>/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("cd /tmp && /usr/bin/python3 -c " + shellQuote(kScript) + " '" + dir +
+                         "whole.tif' '" + dir + "halved.tif'")
                             .c_str()),
             0);
   ::chmod((dir + "halved.tif").c_str(), 0644);
@@ -549,7 +550,8 @@ open(sys.argv[2], "wb").write(out[:extra_at + size + (len(out) - extra_at - size
   ::chmod((dir + "whole.tif").c_str(), 0644);
   c.execOk("INSERT INTO DEMO.PICTURES VALUES (93, 'whole', TAVOSYS.RQLImage('" + db_ +
            "', 'whole.tif', 'ASIS', 1, NULL))");
-  EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = 93"), "300");
+  EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = 93"),
+            "300");
   c.execOk("DELETE FROM DEMO.PICTURES");
   ::unlink((dir + "halved.tif").c_str());
   ::unlink((dir + "whole.tif").c_str());
