@@ -187,28 +187,33 @@ bool validSession(const char* id, std::string* why) {
   return true;
 }
 
-// The back end recorded in the process-information file, when it is a live rqlextb.
-long liveDaemonPid() {
+// The back end's process id recorded in the process-information file; -1 when there is no
+// file or no process id in it.
+long recordedDaemonPid() {
   std::FILE* f = os::openRegularStream(GetPathForBP(), "rb");
   if (!f) return -1;
   long pid = -1;
   if (std::fscanf(f, "pid=%ld", &pid) != 1) pid = -1;
   std::fclose(f);
-  if (pid <= 0) return -1;
-  std::string name = os::processProgramName(static_cast<pid_t>(pid));
-  return name.compare(0, 7, "rqlextb") == 0 ? pid : -1;
+  return pid > 0 ? pid : -1;
+}
+
+// Whether process pid runs rqlextb.
+bool isDaemon(long pid) {
+  return os::processProgramName(static_cast<pid_t>(pid)).compare(0, 7, "rqlextb") == 0;
+}
+
+// The back end recorded in the process-information file, when it is a live rqlextb.
+long liveDaemonPid() {
+  const long pid = recordedDaemonPid();
+  return pid > 0 && isDaemon(pid) ? pid : -1;
 }
 
 // The back end the process-information file names when it has ended otherwise than by
 // TERMINATE (killed, crashed: TERMINATE and the stop signals remove the file), else -1.
 long endedDaemonPid() {
-  std::FILE* f = os::openRegularStream(GetPathForBP(), "rb");
-  if (!f) return -1;
-  long pid = -1;
-  if (std::fscanf(f, "pid=%ld", &pid) != 1) pid = -1;
-  std::fclose(f);
-  if (pid <= 0) return -1;
-  return os::processProgramName(static_cast<pid_t>(pid)).compare(0, 7, "rqlextb") == 0 ? -1 : pid;
+  const long pid = recordedDaemonPid();
+  return pid > 0 && !isDaemon(pid) ? pid : -1;
 }
 
 // Removes what a back end that is gone left behind.

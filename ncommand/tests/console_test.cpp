@@ -18,6 +18,7 @@ using kmx::udfapi::test::Bytes;
 using kmx::udfapi::test::PipeRoot;
 using kmx::udfapi::test::rcReply;
 using kmx::udfapi::test::ScriptServer;
+using kmx::udfapi::test::scriptStatusAnswers;
 
 struct Outcome {
   int rc = -1;
@@ -83,14 +84,7 @@ TEST_F(Console, StatusDisplay) {
 // "-1": the request fails).
 void scriptEnable(ScriptServer& s, const std::vector<std::string>& texts) {
   s.replies({rcReply(0), rcReply(0), rcReply(0), rcReply(0), rcReply(0)});
-  for (const std::string& text : texts) {
-    s.replies({rcReply(0)});
-    if (text == "-1")
-      s.replies({rcReply(-1)});
-    else
-      s.script({rcReply(0), Answer{RETURN_CODE, Bytes().str(text), 0}});
-    s.replies({rcReply(0)});
-  }
+  scriptStatusAnswers(s, texts);
 }
 
 // An enable is done once the supervisor reports the database's request server active (it

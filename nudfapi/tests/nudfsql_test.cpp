@@ -201,19 +201,6 @@ TEST_F(ControlTest, StatusMethodReturnsTheReturnCode) {
   EXPECT_EQ(small[5], 'x');
 }
 
-// The supervisor's answers to one status request each (CONNECT, STATUS with the text,
-// DISCONNECT; a text "-1": the request fails).
-void scriptStatus(ScriptServer& s, const std::vector<std::string>& texts) {
-  for (const std::string& text : texts) {
-    s.replies({rcReply(0)});
-    if (text == "-1")
-      s.replies({rcReply(-1)});
-    else
-      s.script({rcReply(0), Answer{RETURN_CODE, Bytes().str(text), 0}});
-    s.replies({rcReply(0)});
-  }
-}
-
 // Each question of the wait is the second build's control exchange: CONNECT with the flag 1,
 // STATUS naming what is asked for, DISCONNECT.
 void expectStatusQuestions(const std::vector<Request>& req, const std::string& asked) {
@@ -226,10 +213,21 @@ void expectStatusQuestions(const std::vector<Request>& req, const std::string& a
   }
 }
 
+// The wait asked the supervisor's status of what `asked` times (at least that often when it
+// ended at its bound), each time with a whole status question.
+void expectAsked(ScriptServer& control, size_t asked, bool atBound, const std::string& what) {
+  const auto req = control.requests(3 * asked);
+  ASSERT_GE(req.size(), 3 * asked);
+  if (!atBound) {
+    EXPECT_EQ(req.size(), 3 * asked);
+  }
+  expectStatusQuestions(req, what);
+}
+
 // The wait asks what _ssdStatus asks, byte for byte: the supervisor cannot tell them apart.
 TEST_F(SecondBuildTest, WaitAsksAsTheControlFunctionsDo) {
   ScriptServer control("SSDSERV");
-  scriptStatus(control, {"MYDB*PRESENT*ACTIVE", "MYDB*PRESENT*ACTIVE"});
+  scriptStatusAnswers(control, {"MYDB*PRESENT*ACTIVE", "MYDB*PRESENT*ACTIVE"});
   unsigned char text[64] = {};
   ASSERT_EQ(_ssdStatus(sql("mydb"), text), 0);
   EXPECT_EQ(udfsql::serverState("mydb"), udfsql::ServerState::active);
@@ -271,18 +269,13 @@ TEST_F(SecondBuildTest, WaitUntilServingAsksUntilTheServerAnswersOrTheBoundPasse
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptServer control("SSDSERV");  // what a case leaves unanswered goes with it
-    scriptStatus(control, c.texts);
+    scriptStatusAnswers(control, c.texts);
     const auto begun = std::chrono::steady_clock::now();
     EXPECT_EQ(udfsql::waitUntilServing("mydb", c.bound), c.state);
     if (c.state == ServerState::starting) {
       EXPECT_GE(std::chrono::steady_clock::now() - begun, c.bound);
     }
-    const auto req = control.requests(3 * c.asked);
-    ASSERT_GE(req.size(), 3 * c.asked);
-    if (c.state != ServerState::starting) {
-      EXPECT_EQ(req.size(), 3 * c.asked);
-    }
-    expectStatusQuestions(req, "mydb");
+    ASSERT_NO_FATAL_FAILURE(expectAsked(control, c.asked, c.state == ServerState::starting, "mydb"));
   }
 }
 
@@ -319,7 +312,7 @@ TEST_F(SecondBuildTest, WaitUntilAllServingAsksUntilEveryServerAnswersOrTheBound
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScriptServer control("SSDSERV");
-    scriptStatus(control, c.texts);
+    scriptStatusAnswers(control, c.texts);
     const auto begun = std::chrono::steady_clock::now();
     std::vector<std::string> stillStarting = {"left"};
     EXPECT_EQ(udfsql::waitUntilAllServing(c.bound, &stillStarting), c.answered);
@@ -329,12 +322,7 @@ TEST_F(SecondBuildTest, WaitUntilAllServingAsksUntilEveryServerAnswersOrTheBound
     if (!c.stillStarting.empty()) {
       EXPECT_GE(std::chrono::steady_clock::now() - begun, c.bound);
     }
-    const auto req = control.requests(3 * c.asked);
-    ASSERT_GE(req.size(), 3 * c.asked);
-    if (c.stillStarting.empty()) {
-      EXPECT_EQ(req.size(), 3 * c.asked);
-    }
-    expectStatusQuestions(req, "ALL_DB");
+    ASSERT_NO_FATAL_FAILURE(expectAsked(control, c.asked, !c.stillStarting.empty(), "ALL_DB"));
   }
 }
 

@@ -80,10 +80,7 @@ class HandleAccess : public ::testing::Test {
     if (::geteuid() != 0) return;
     ThrowAwayInstance& inst = ThrowAwayInstance::shared();
     db_ = inst.database();
-    placeImageLibraries(BUILT_LIB_DIR);
-    placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxvenbl.so", "libkmxvudf.so"},
-                        {std::string(BUILT_LIB_DIR) + "/kmxvideo.thn"});
-    placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxaenbl.so", "libkmxaudf.so"});
+    placeMediaLibraries(BUILT_LIB_DIR);
     makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop", "export"});
     ::chmod(kTop.c_str(), 0777);
     makeBarImages(kTop + "/import", {40, 30, 20});

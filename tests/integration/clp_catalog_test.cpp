@@ -26,6 +26,7 @@
 #include "ordinary_user.h"
 #include "postmaster_children.h"
 #include "rql_fixture.h"
+#include "rql_output.h"
 #include "server_recovery.h"
 #include "test_account.h"
 
@@ -42,19 +43,33 @@ std::string msg(unsigned long n, const char* a = nullptr, const char* b = nullpt
 
 bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
 
+// XDG_RUNTIME_DIR unset for the life of the object, put back as it was when it ends.
+class NoRuntimeDir {
+ public:
+  NoRuntimeDir() {
+    const char* dir = std::getenv("XDG_RUNTIME_DIR");
+    had_ = dir != nullptr;
+    if (had_) saved_ = dir;
+    ::unsetenv("XDG_RUNTIME_DIR");
+  }
+  ~NoRuntimeDir() {
+    if (had_) ::setenv("XDG_RUNTIME_DIR", saved_.c_str(), 1);
+  }
+  NoRuntimeDir(const NoRuntimeDir&) = delete;
+  NoRuntimeDir& operator=(const NoRuntimeDir&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string saved_;
+};
+
 class ClpCatalog : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ThrowAwayInstance& inst = ThrowAwayInstance::shared();
     db_ = inst.database();
-    placeImageLibraries(BUILT_LIB_DIR);
-    placeBuiltLibraries(BUILT_LIB_DIR,
-                        {"libkmxqapi.so", "libkmxscis.so", "libkmxqrpc.so", "libkmxbadm.so", "libkmximage.so",
-                         "libkmxvexo.so", "libkmxbcmnc.so", "libkmxbrpc.so"});
-    ASSERT_NO_THROW(inst.placeServerFiles(
-        {std::string(BIND_FILE_DIR) + "/kmxbadm3.bnd", std::string(BIND_FILE_DIR) + "/kmxbenb3.bnd",
-         std::string(BIND_FILE_DIR) + "/kmxicnt3.bnd", std::string(BIND_FILE_DIR) + "/kmxqimg3.bnd"},
-        "bin"));
+    ASSERT_NO_FATAL_FAILURE(placeQueryServerFiles(
+        BUILT_LIB_DIR, BIND_FILE_DIR, {"kmxbadm3.bnd", "kmxbenb3.bnd", "kmxicnt3.bnd", "kmxqimg3.bnd"}));
     makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
     ASSERT_EQ(::mkdir((kTop + "/mmtop/trace").c_str(), 0777), 0);
     ::chmod((kTop + "/mmtop/trace").c_str(), 0777);
@@ -157,15 +172,9 @@ class CommandLineUser : public OrdinaryUser {
   // The value of "SELECT COUNT(*) FROM from" typed by the user in db: the first output line that
   // is a number; "?" and the output when there is none.
   std::string count(const std::string& db, const std::string& from) const {
-    const std::string out = sql(db, "SELECT COUNT(*) AS N FROM " + from);
-    size_t at = 0;
-    for (size_t nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
-      std::string line = out.substr(at, nl - at);
-      line.erase(0, line.find_first_not_of(' '));
-      line.erase(line.find_last_not_of(' ') + 1);
-      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
-    }
-    return "?" + out;
+    CommandResult r;
+    r.out = sql(db, "SELECT COUNT(*) AS N FROM " + from);
+    return numberLine(r);
   }
   // A run of the command line processor as the user: the installed copy of the front end with
   // its back end beside it.
@@ -222,16 +231,7 @@ TEST_F(ClpCatalog, OrdinaryUsersFirstCatalogueServesQueryByExample) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
   CommandLineUser user("k82c");
   ASSERT_TRUE(user.made()) << user.why();
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  const std::string savedXdg = xdg ? xdg : "";
-  ::unsetenv("XDG_RUNTIME_DIR");  // the user's back end keeps its session in a directory of its own
-  struct RestoreXdg {
-    const std::string& saved;
-    bool had;
-    ~RestoreXdg() {
-      if (had) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-    }
-  } restoreXdg{savedXdg, xdg != nullptr};
+  const NoRuntimeDir noRuntimeDir;  // the user's back end keeps its session in a directory of its own
   // The examples where the user's application can read them.
   const std::string examples = kTop + "/examples";
   ASSERT_EQ(::mkdir(examples.c_str(), 0755), 0);
@@ -396,16 +396,7 @@ TEST_F(ClpCatalog, OrdinaryUsersCataloguesOfTwoTablesInOneSession) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
   CommandLineUser user("k87a");
   ASSERT_TRUE(user.made()) << user.why();
-  const char* xdg = std::getenv("XDG_RUNTIME_DIR");
-  const std::string savedXdg = xdg ? xdg : "";
-  ::unsetenv("XDG_RUNTIME_DIR");  // the user's back end keeps its session in a directory of its own
-  struct RestoreXdg {
-    const std::string& saved;
-    bool had;
-    ~RestoreXdg() {
-      if (had) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
-    }
-  } restoreXdg{savedXdg, xdg != nullptr};
+  const NoRuntimeDir noRuntimeDir;  // the user's back end keeps its session in a directory of its own
   const std::string dir = ThrowAwayInstance::shared().instanceDir();
   const size_t endedBefore = endedBySignal(dir);
   const std::vector<std::string> tables = {user.role() + ".ONE", user.role() + ".TWO"};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "rql_instance.h"
+#include "rql_output.h"
 
 namespace kmx::rql::test {
 
@@ -16,15 +17,7 @@ inline CommandResult rqlextRun(const std::vector<std::string>& args) { return ru
 // The value of "SELECT COUNT(*) AS N FROM from" in db through rql sql: the first output line
 // that is a number; "?" and the output when there is none.
 inline std::string rqlSqlCount(const std::string& db, const std::string& from) {
-  CommandResult r = ThrowAwayInstance::shared().rql({"sql", db, "SELECT COUNT(*) AS N FROM " + from});
-  size_t at = 0;
-  for (size_t nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
-    std::string line = r.out.substr(at, nl - at);
-    line.erase(0, line.find_first_not_of(' '));
-    line.erase(line.find_last_not_of(' ') + 1);
-    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
-  }
-  return "?" + r.out + r.err;
+  return numberLine(ThrowAwayInstance::shared().rql({"sql", db, "SELECT COUNT(*) AS N FROM " + from}));
 }
 
 }  // namespace kmx::rql::test

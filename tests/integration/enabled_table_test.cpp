@@ -56,10 +56,7 @@ class EnabledTable : public ::testing::Test {
   static void SetUpTestSuite() {
     ThrowAwayInstance& inst = ThrowAwayInstance::shared();
     db_ = inst.database();
-    placeImageLibraries(BUILT_LIB_DIR);
-    placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxvenbl.so", "libkmxvudf.so"},
-                        {std::string(BUILT_LIB_DIR) + "/kmxvideo.thn"});
-    placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxaenbl.so", "libkmxaudf.so"});
+    placeMediaLibraries(BUILT_LIB_DIR);
     makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
     makeBarImages(kTop + "/import", {40, 30, 20, 10});
     const std::string clip = kTop + "/import/clip.avi";

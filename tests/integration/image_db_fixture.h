@@ -94,6 +94,26 @@ inline void placeImageLibraries(const std::string& builtDir) {
                        "librqlcli.so", "librqlapp.so", "libkmxos.so"});
 }
 
+// The image libraries and those the database server loads for the video and audio functions and
+// procedures, with the default video thumbnail kmxvideo.thn beside them.
+inline void placeMediaLibraries(const std::string& builtDir) {
+  placeImageLibraries(builtDir);
+  placeBuiltLibraries(builtDir, {"libkmxvenbl.so", "libkmxvudf.so"}, {builtDir + "/kmxvideo.thn"});
+  placeBuiltLibraries(builtDir, {"libkmxaenbl.so", "libkmxaudf.so"});
+}
+
+// The image libraries and those of the request server's catalog and query work in the database
+// server's $KMXPATH/lib, and the bind files bindFiles (in bindDir) in its $KMXPATH/bin.
+inline void placeQueryServerFiles(const std::string& builtDir, const std::string& bindDir,
+                                  const std::vector<std::string>& bindFiles) {
+  placeImageLibraries(builtDir);
+  placeBuiltLibraries(builtDir, {"libkmxqapi.so", "libkmxscis.so", "libkmxqrpc.so", "libkmxbadm.so",
+                                 "libkmximage.so", "libkmxvexo.so", "libkmxbcmnc.so", "libkmxbrpc.so"});
+  std::vector<std::string> binds;
+  for (const std::string& b : bindFiles) binds.push_back(bindDir + "/" + b);
+  ASSERT_NO_THROW(ThrowAwayInstance::shared().placeServerFiles(binds, "bin"));
+}
+
 // Enables database db for images and, for each table "BARS.<name>", creates it with columns
 // ID INTEGER and PIC TAVOSYS.RQLIMAGE and enables it and its column PIC.
 inline void enableImageTables(const std::string& db, const std::vector<std::string>& tables) {
@@ -158,12 +178,7 @@ inline void setUpBarsDatabase(const std::string& top, const std::string& db, con
                               const std::vector<std::string>& bindFiles, KmxsrvProcess** server,
                               std::string handles[6]) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  placeImageLibraries(builtDir);
-  placeBuiltLibraries(builtDir, {"libkmxqapi.so", "libkmxscis.so", "libkmxqrpc.so", "libkmxbadm.so",
-                                 "libkmximage.so", "libkmxvexo.so", "libkmxbcmnc.so", "libkmxbrpc.so"});
-  std::vector<std::string> binds;
-  for (const std::string& b : bindFiles) binds.push_back(bindDir + "/" + b);
-  ASSERT_NO_THROW(inst.placeServerFiles(binds, "bin"));
+  ASSERT_NO_FATAL_FAILURE(placeQueryServerFiles(builtDir, bindDir, bindFiles));
   makeSettingsDirectories(top, inst.owner(), {"import", "store", "temp", "mmtop"});
   ASSERT_EQ(::mkdir((top + "/mmtop/trace").c_str(), 0777), 0);
   ::chmod((top + "/mmtop/trace").c_str(), 0777);

@@ -146,6 +146,20 @@ class Redistribution : public ::testing::Test {
     killer.join();
     return k;
   }
+  // The redistribution run on this thread's connection while another thread waits for the step
+  // that the file hold (made here) pauses and, once it waits, runs during; the hold file is
+  // removed then. *reached: whether the step paused.
+  Outcome runWhilePaused(const std::string& hold, const std::function<void()>& during, bool* reached) {
+    { std::ofstream(hold.c_str()) << "pause\n"; }
+    std::thread other([&] {
+      *reached = eventually([&] { return stepPaused(hold); });
+      if (*reached) during();
+      ::unlink(hold.c_str());
+    });
+    const Outcome o = redistribute(ThrowAwayInstance::shared().name(), db_);
+    other.join();
+    return o;
+  }
   // The names of the catalog files' backups in the catalog directory ("" when there are none).
   static std::string backups() {
     std::string names;
@@ -287,21 +301,18 @@ TEST_F(Redistribution, SecondCallWhileTheFirstRunsAnswersAlreadyStarted) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   ASSERT_NO_FATAL_FAILURE(spreadOver("0,2"));
   const std::vector<std::string> before = picHandles(kImages);
-  const std::string hold = kPauseDir + "/collect";
-  { std::ofstream(hold.c_str()) << "pause\n"; }
   Outcome second;
   bool reached = false;
-  std::thread other([&] {
-    reached = eventually([&] { return stepPaused(hold); });
-    sqlca ca;
-    if (rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) == 0) {
-      second = redistribute(inst.name(), db_);
-      rqlaConnectReset(&ca);
-    }
-    ::unlink(hold.c_str());
-  });
-  const Outcome first = redistribute(inst.name(), db_);
-  other.join();
+  const Outcome first = runWhilePaused(
+      kPauseDir + "/collect",
+      [&] {
+        sqlca ca;
+        if (rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) == 0) {
+          second = redistribute(inst.name(), db_);
+          rqlaConnectReset(&ca);
+        }
+      },
+      &reached);
   ASSERT_TRUE(reached) << "no step paused";
   EXPECT_EQ(second.rc, 1) << second;
   EXPECT_EQ(second.sqlcode, 1) << second;
@@ -318,7 +329,6 @@ TEST_F(Redistribution, SecondCallWhileTheFirstRunsAnswersAlreadyStarted) {
 // are accepted: the inserted and replaced images read back whole, the deleted row's metadata
 // is gone, and the catalogued images' records are under their handles.
 TEST_F(Redistribution, WritersOfATableBeingMovedAreRefusedUntilItsTriggersAreBack) {
-  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   struct Case {
     const char* step;
     const char* spread;
@@ -358,25 +368,20 @@ TEST_F(Redistribution, WritersOfATableBeingMovedAreRefusedUntilItsTriggersAreBac
             std::to_string(updated),
         "DELETE FROM BARS.PICS WHERE ID = " + std::to_string(deleted),
     };
-    const std::string hold = kPauseDir + "/" + k.step;
-    { std::ofstream(hold.c_str()) << "pause\n"; }
     bool reached = false;
     std::vector<std::pair<SQLRETURN, CliError>> during;
     std::string readDuring;
-    std::thread writer([&] {
-      reached = eventually([&] { return stepPaused(hold); });
-      if (reached) {
-        Connection w;
-        for (const std::string& sql : writes) {
-          const SQLRETURN rc = w.exec(sql);
-          during.emplace_back(rc, w.lastError());
-        }
-        readDuring = w.scalar("SELECT COUNT(*) FROM BARS.PICS");
-      }
-      ::unlink(hold.c_str());
-    });
-    const Outcome o = redistribute(inst.name(), db_);
-    writer.join();
+    const Outcome o = runWhilePaused(
+        kPauseDir + "/" + k.step,
+        [&] {
+          Connection w;
+          for (const std::string& sql : writes) {
+            const SQLRETURN rc = w.exec(sql);
+            during.emplace_back(rc, w.lastError());
+          }
+          readDuring = w.scalar("SELECT COUNT(*) FROM BARS.PICS");
+        },
+        &reached);
     ASSERT_TRUE(reached) << "no step paused";
     ASSERT_EQ(o.rc, 0) << o << "\n" << fileText(redistDir() + "/redist.log");
     ASSERT_EQ(during.size(), writes.size());
@@ -1026,7 +1031,6 @@ namespace {
 // as is a TRUNCATE of the table's owner; the run completes and the images are what they were.
 TEST_F(Redistribution, AdvisoryKeysOfAnotherAccountNeitherStopNorPassARun) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
-  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   OrdinaryUser user("kmxk");
   ASSERT_TRUE(user.made()) << user.why();
   struct Granted {
@@ -1059,22 +1063,17 @@ TEST_F(Redistribution, AdvisoryKeysOfAnotherAccountNeitherStopNorPassARun) {
       "UPDATE BARS.PICS SET PIC = TAVOSYS.Replace(PIC, 'bar1.bmp', 'ASIS', 1, NULL) WHERE ID = 4",
       "DELETE FROM BARS.PICS WHERE ID = 5",
   };
-  const std::string hold = kPauseDir + "/collect";
-  { std::ofstream(hold.c_str()) << "pause\n"; }
   bool reached = false;
   std::vector<std::string> during;
   CliError truncated;
-  std::thread writer([&] {
-    reached = eventually([&] { return stepPaused(hold); });
-    if (reached) {
-      for (const std::string& sql : writes) during.push_back(session.run(sql));
-      Connection owner;
-      if (owner.exec("TRUNCATE TABLE BARS.PICS") != SQL_SUCCESS) truncated = owner.lastError();
-    }
-    ::unlink(hold.c_str());
-  });
-  const Outcome o = redistribute(inst.name(), db_);
-  writer.join();
+  const Outcome o = runWhilePaused(
+      kPauseDir + "/collect",
+      [&] {
+        for (const std::string& sql : writes) during.push_back(session.run(sql));
+        Connection owner;
+        if (owner.exec("TRUNCATE TABLE BARS.PICS") != SQL_SUCCESS) truncated = owner.lastError();
+      },
+      &reached);
   ASSERT_TRUE(reached) << "no step paused";
   ASSERT_EQ(o.rc, 0) << o << "\n" << fileText(redistDir() + "/redist.log");
   ASSERT_EQ(during.size(), writes.size());

@@ -30,6 +30,7 @@
 #include "media_fixture.h"
 #include "ordinary_user.h"
 #include "rql_fixture.h"
+#include "rql_output.h"
 #include "test_account.h"
 
 namespace kmx::rql::test {
@@ -59,18 +60,6 @@ std::string literal(const std::string& text) {
   return q + "'";
 }
 
-// The first line of rql sql's output that is a number alone (a count), else the whole output.
-std::string numberIn(const CommandResult& r) {
-  size_t at = 0;
-  for (size_t nl; (nl = r.out.find('\n', at)) != std::string::npos; at = nl + 1) {
-    std::string line = r.out.substr(at, nl - at);
-    line.erase(0, line.find_first_not_of(' '));
-    line.erase(line.find_last_not_of(' ') + 1);
-    if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) return line;
-  }
-  return "?" + r.out + r.err;
-}
-
 // How an attacker's statements reach the server.
 enum class Via {
   kRqlSql,  // typed into rql sql as the account, one statement a run
@@ -93,14 +82,8 @@ class SharedInstance : public ::testing::Test {
     if (::geteuid() != 0) return;
     ThrowAwayInstance& inst = ThrowAwayInstance::shared();
     db_ = inst.database();
-    placeImageLibraries(BUILT_LIB_DIR);
-    placeBuiltLibraries(BUILT_LIB_DIR,
-                        {"libkmxqapi.so", "libkmxscis.so", "libkmxqrpc.so", "libkmxbadm.so", "libkmximage.so",
-                         "libkmxvexo.so", "libkmxbcmnc.so", "libkmxbrpc.so"});
-    ASSERT_NO_THROW(inst.placeServerFiles(
-        {std::string(BIND_FILE_DIR) + "/kmxbadm3.bnd", std::string(BIND_FILE_DIR) + "/kmxbenb3.bnd",
-         std::string(BIND_FILE_DIR) + "/kmxicnt3.bnd", std::string(BIND_FILE_DIR) + "/kmxqimg3.bnd"},
-        "bin"));
+    ASSERT_NO_FATAL_FAILURE(placeQueryServerFiles(
+        BUILT_LIB_DIR, BIND_FILE_DIR, {"kmxbadm3.bnd", "kmxbenb3.bnd", "kmxicnt3.bnd", "kmxqimg3.bnd"}));
     makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
     ::chmod(kTop.c_str(), 0755);
     ASSERT_EQ(::mkdir((kTop + "/mmtop/trace").c_str(), 0777), 0);
@@ -267,7 +250,7 @@ class SharedInstance : public ::testing::Test {
       const CommandResult r = inst.rql({"sql", db_,
                                         "SELECT COUNT(*) AS N FROM SYSCAT.TABLES WHERE RTRIM(TABSCHEMA) = '" +
                                             schema + "' AND TABNAME = '" + name + "'"});
-      EXPECT_EQ(numberIn(r), "1") << "the catalogue of " << t;
+      EXPECT_EQ(numberLine(r), "1") << "the catalogue of " << t;
     }
     // Alice enables her tables again, as she does routinely: they are enabled already.
     for (const std::string& t : tables) {

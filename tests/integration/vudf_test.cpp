@@ -27,6 +27,7 @@
 
 #include "audio_db_fixture.h"
 #include "image_db_fixture.h"
+#include "clip_probe.h"
 #include "kmxsrv_process.h"
 #include "kmxtrace.h"
 #include "media_fixture.h"
@@ -39,6 +40,10 @@
 namespace kmx::rql::test {
 namespace {
 
+using kmx::test::fileSize;
+using kmx::test::packRate;
+using kmx::test::probedFrames;
+using kmx::test::shellOutput;
 using media::failure;
 using media::rows;
 using media::value;
@@ -55,27 +60,11 @@ const std::string kTop = mediaTop("vudftop");
   return true;
 }();
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-long fileSize(const std::string& path) {
-  struct stat sb;
-  return ::stat(path.c_str(), &sb) == 0 ? static_cast<long>(sb.st_size) : -1;
 }
 
 class VideoUdf : public ::testing::Test {
@@ -221,25 +210,8 @@ KmxsrvProcess* VideoUdf::server_ = nullptr;
 
 // ffprobe's "width,height" of the first video stream.
 std::string probeSize(const std::string& path) {
-  return run("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" + path +
-             "'");
-}
-
-// ffprobe's count of the frames of the first video stream, decoded one by one.
-long probedFrames(const std::string& path) {
-  return std::stol(
-      run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-          "stream=nb_read_frames -of csv=p=0 '" +
-          path + "'"));
-}
-
-// The rate the first pack header of a system stream states, in bytes a second (mux_rate x 50).
-long packRate(const std::string& path) {
-  const std::string d = readAll(path);
-  const size_t i = d.find(std::string("\0\0\1\xBA", 4));
-  if (i == std::string::npos || i + 12 > d.size()) return -1;
-  const auto b = [&](size_t k) { return static_cast<long>(static_cast<unsigned char>(d[i + k])); };
-  return ((b(9) & 0x7F) << 15 | b(10) << 7 | b(11) >> 1) * 50;
+  return shellOutput("ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0 '" +
+                     path + "'");
 }
 
 long avihMaxBytes(const std::string& path) {
@@ -261,9 +233,9 @@ TEST_F(VideoUdf, ImportsDescribeTheClipsAsTheToolsDo) {
   const long mpgFrames = probedFrames(dir + "/clip.mpg");
   const long vonlyFrames = probedFrames(dir + "/vonly.mpg");
   const long halfFrames =
-      std::stol(run("ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of "
-                    "csv=p=0 '" +
-                    dir + "/half.avi'"));
+      std::stol(shellOutput("ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of "
+                            "csv=p=0 '" +
+                            dir + "/half.avi'"));
   const std::string aviRate = std::to_string(avihMaxBytes(dir + "/clip.avi"));
   auto n = [](long v) { return std::to_string(v); };
   struct Case {

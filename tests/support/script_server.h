@@ -169,6 +169,19 @@ inline int ScriptHandler::handle(CommPacket* p) {
   return 1;
 }
 
+// The supervisor's answers to one status request each, in turn: CONNECT, STATUS answered with
+// the text, DISCONNECT; a text "-1": the STATUS request fails.
+inline void scriptStatusAnswers(ScriptServer& s, const std::vector<std::string>& texts) {
+  for (const std::string& text : texts) {
+    s.replies({rcReply(0)});
+    if (text == "-1")
+      s.replies({rcReply(-1)});
+    else
+      s.script({rcReply(0), Answer{RETURN_CODE, Bytes().str(text), 0}});
+    s.replies({rcReply(0)});
+  }
+}
+
 // Every test gets its own pipe root; the instance name is read once per process.
 class PipeRoot : public ::testing::Test {
  protected:

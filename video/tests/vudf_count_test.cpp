@@ -4,23 +4,27 @@
 // packets, a content that cannot be read), and clips made by ffmpeg, prepared from files as an
 // import prepares them, against ffprobe's count of their frames.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "clip_probe.h"
 #include "kmxvudf.h"
 #include "stream_builders.h"
+#include "video_pad.h"
 
 namespace {
 
 using namespace kmx::vudf::test;
+using kmx::test::fileSize;
+using kmx::test::packRate;
+using kmx::test::probedBitRate;
+using kmx::test::probedFrames;
 
 // ---- counting built streams ---------------------------------------------------------------
 
@@ -65,6 +69,17 @@ Counted parseAndCount(const Bytes& content, uint64_t failAt = UINT64_MAX) {
   return c;
 }
 
+// Parses and counts the stream, which must succeed, and checks the record's NUMFRAMES, DURATION
+// and MAXBYTESPERSEC.
+void expectCounted(const Bytes& stream, uint32_t frames, uint32_t duration, uint32_t maxBytes) {
+  const Counted c = parseAndCount(stream);
+  ASSERT_EQ(c.parseRc, 0);
+  ASSERT_EQ(c.countRc, 0);
+  EXPECT_EQ(c.a.ulNumFrames, frames);
+  EXPECT_EQ(c.a.ulDuration, duration);
+  EXPECT_EQ(c.a.ulMaxBytesPerSec, maxBytes);
+}
+
 const Bytes kPicture = {0, 0, 1, 0, 0, 0x0F, 0xFF, 0xF8};   // a picture start code and its fields
 const Bytes kSlice = {0, 0, 1, 1, 0x12, 0x34, 0x56, 0x78};  // a slice start code and some data
 
@@ -95,12 +110,8 @@ TEST(VideoCount, ElementaryStreamsWithoutADataRate) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    const Counted c = parseAndCount(elementary(k.bitRate, k.pictures, k.fill));
-    ASSERT_EQ(c.parseRc, 0);
-    ASSERT_EQ(c.countRc, 0);
-    EXPECT_EQ(c.a.ulNumFrames, k.frames);
-    EXPECT_EQ(c.a.ulDuration, k.duration);
-    EXPECT_EQ(c.a.ulMaxBytesPerSec, k.maxBytes);
+    ASSERT_NO_FATAL_FAILURE(
+        expectCounted(elementary(k.bitRate, k.pictures, k.fill), k.frames, k.duration, k.maxBytes));
   }
   // A stated bit rate keeps the computation from it: nothing is read for a count.
   const Bytes real = elementary(3750, 90, 7000);
@@ -153,12 +164,7 @@ TEST(VideoCount, SystemStreamsCountTheirVideoStreamsPictures) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    const Counted c = parseAndCount(k.stream);
-    ASSERT_EQ(c.parseRc, 0);
-    ASSERT_EQ(c.countRc, 0);
-    EXPECT_EQ(c.a.ulNumFrames, k.frames);
-    EXPECT_EQ(c.a.ulDuration, k.duration);
-    EXPECT_EQ(c.a.ulMaxBytesPerSec, KMX_V_NONE32);
+    ASSERT_NO_FATAL_FAILURE(expectCounted(k.stream, k.frames, k.duration, KMX_V_NONE32));
   }
 }
 
@@ -206,12 +212,7 @@ TEST(VideoCount, SystemStreamsSentAtTheRateTheirPacksState) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    const Counted c = parseAndCount(k.stream);
-    ASSERT_EQ(c.parseRc, 0);
-    ASSERT_EQ(c.countRc, 0);
-    EXPECT_EQ(c.a.ulMaxBytesPerSec, k.maxBytes);
-    EXPECT_EQ(c.a.ulDuration, k.duration);
-    EXPECT_EQ(c.a.ulNumFrames, k.frames);
+    ASSERT_NO_FATAL_FAILURE(expectCounted(k.stream, k.frames, k.duration, k.maxBytes));
   }
 }
 
@@ -224,63 +225,6 @@ TEST(VideoCount, AContentThatCannotBeReadFailsAndLeavesTheRecord) {
 }
 
 // ---- clips made by ffmpeg -----------------------------------------------------------------
-
-std::string run(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
-}
-
-// ffprobe's count of the frames of the first video stream (decoded, one by one).
-long probedFrames(const std::string& path) {
-  return std::stol(
-      run("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-          "stream=nb_read_frames -of csv=p=0 '" +
-          path + "'"));
-}
-
-// ffprobe's bit rate of the first video stream (bit/s).
-long probedBitRate(const std::string& path) {
-  return std::stol(
-      run("ffprobe -v error -select_streams v:0 -show_entries stream=bit_rate -of csv=p=0 '" + path + "'"));
-}
-
-long sizeOf(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
-}
-
-// A scratchpad whose work record holds the three buffers of a parsed import.
-struct Pad {
-  SCRATCHPAD sp{};
-  _VideoPad pad{};
-  Pad() {
-    pad.pinstance = static_cast<VHdrInstance*>(std::calloc(1, sizeof(VHdrInstance)));
-    pad.pvattrs = static_cast<_TAVOVideoAttrs*>(std::calloc(1, sizeof(_TAVOVideoAttrs)));
-    pad.pThumbnail = static_cast<RQLVIDEOTHUMBNAIL*>(std::calloc(1, sizeof(RQLVIDEOTHUMBNAIL)));
-    _vSetVideoPad(&sp, &pad);
-  }
-  ~Pad() {
-    vCleanUp(pad.pinstance);
-    std::free(pad.pvattrs);
-    std::free(pad.pThumbnail);
-  }
-};
-
-// The rate the first pack header of the file states, in bytes a second (its mux_rate x 50).
-long packRate(const std::string& path) {
-  std::string d(4096, '\0');
-  std::ifstream(path, std::ios::binary).read(&d[0], static_cast<std::streamsize>(d.size()));
-  const size_t i = d.find(std::string("\0\0\1\xBA", 4));
-  if (i == std::string::npos) return -1;
-  auto b = [&](size_t k) { return static_cast<long>(static_cast<unsigned char>(d[i + k])); };
-  return ((b(9) & 0x7F) << 15 | b(10) << 7 | b(11) >> 1) * 50;
-}
 
 // Clips as ffmpeg writes them by default and with a stated rate: an elementary stream without
 // a bit rate in its header (variable), one of a constant rate, system streams (whose system
@@ -338,7 +282,7 @@ TEST(VideoCount, ClipsMadeByFfmpegAsFfprobeCountsThem) {
       const long rate = k.rate == Rate::kBitRate ? probedBitRate(path) / 8 : packRate(path);
       ASSERT_GT(rate, 0);
       EXPECT_EQ(a.ulMaxBytesPerSec, static_cast<uint32_t>(rate));
-      EXPECT_EQ(a.ulDuration, static_cast<uint32_t>(sizeOf(path) / rate));
+      EXPECT_EQ(a.ulDuration, static_cast<uint32_t>(fileSize(path) / rate));
       EXPECT_EQ(a.ulNumFrames, 25 * a.ulDuration);
     } else {
       const long frames = probedFrames(path);

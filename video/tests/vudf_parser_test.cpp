@@ -16,6 +16,7 @@
 #include "kmxvudf.h"
 #include "sqludf_stub.h"
 #include "stream_builders.h"
+#include "video_pad.h"
 
 namespace {
 
@@ -526,23 +527,6 @@ TEST(VideoParsers, EveryCutOfAStreamEndsCleanly) {
 }
 
 // ---- header preparation -------------------------------------------------------------------
-
-// A scratchpad whose work record holds the three buffers of a parsed import.
-struct Pad {
-  SCRATCHPAD sp{};
-  _VideoPad pad{};
-  Pad() {
-    pad.pinstance = static_cast<VHdrInstance*>(std::calloc(1, sizeof(VHdrInstance)));
-    pad.pvattrs = static_cast<_TAVOVideoAttrs*>(std::calloc(1, sizeof(_TAVOVideoAttrs)));
-    pad.pThumbnail = static_cast<RQLVIDEOTHUMBNAIL*>(std::calloc(1, sizeof(RQLVIDEOTHUMBNAIL)));
-    _vSetVideoPad(&sp, &pad);
-  }
-  ~Pad() {
-    vCleanUp(pad.pinstance);
-    std::free(pad.pvattrs);
-    std::free(pad.pThumbnail);
-  }
-};
 
 std::string builtThumbnail() {
   std::ifstream in(KMX_TEST_THUMBNAIL, std::ios::binary);

@@ -396,21 +396,35 @@ static bool serverName(const char* rql, char* out) {
   return true;
 }
 
+/* The table schema.table (server names); InvalidOid when there is none. */
+static Oid tableOid(const char* schema, const char* table) {
+  Oid nsp = get_namespace_oid(schema, true);
+  return OidIsValid(nsp) ? get_relname_relid(table, nsp) : InvalidOid;
+}
+
+/* The user the statement acts for: the current user, or inside one of the extender's triggers
+ * (run as the extender's role) the user whose change of the table fired it. *trigger, when
+ * given, tells which. */
+static Oid actingUser(bool* trigger) {
+  Oid user = GetUserId();
+  Oid extender = get_role_oid(EXTENDER_ROLE, true);
+  bool inTrigger = OidIsValid(extender) && user == extender;
+  if (trigger) *trigger = inTrigger;
+  return inTrigger ? GetOuterUserId() : user;
+}
+
 static void checkPrivilege(void* arg) {
   PrivilegeArgs* a = (PrivilegeArgs*)arg;
-  Oid nsp = get_namespace_oid(a->schema, true);
-  Oid rel = OidIsValid(nsp) ? get_relname_relid(a->table, nsp) : InvalidOid;
+  Oid rel = tableOid(a->schema, a->table);
   if (!OidIsValid(rel)) {
     a->rc = SQLUDF_RC_BAD_ARGUMENT;
     return;
   }
-  Oid user = GetUserId();
-  Oid extender = get_role_oid(EXTENDER_ROLE, true);
-  /* One of the extender's triggers runs as the extender's role for the user whose change of
-   * the table fired it: that user's rights count, and for the table's own objects any change
-   * right will do, since the change already passed the table's privilege check. */
-  bool trigger = OidIsValid(extender) && user == extender;
-  if (trigger) user = GetOuterUserId();
+  /* Inside one of the extender's triggers the rights of the user whose change fired it count,
+   * and for the table's own objects any change right will do, since the change already passed
+   * the table's privilege check. */
+  bool trigger;
+  Oid user = actingUser(&trigger);
   AclMode mode = a->right == SQLUDF_PRIVILEGE_READ     ? ACL_SELECT
                  : a->right == SQLUDF_PRIVILEGE_DELETE ? ACL_DELETE
                                                        : ACL_UPDATE;
@@ -450,17 +464,13 @@ typedef struct RowArgs {
 
 static void checkRow(void* arg) {
   RowArgs* a = (RowArgs*)arg;
-  Oid nsp = get_namespace_oid(a->schema, true);
-  Oid rel = OidIsValid(nsp) ? get_relname_relid(a->table, nsp) : InvalidOid;
+  Oid rel = tableOid(a->schema, a->table);
   if (!OidIsValid(rel)) {
     a->rc = SQLUDF_RC_BAD_ARGUMENT;
     return;
   }
-  /* The user sqludf_privilege asks about: inside one of the extender's triggers (run as the
-   * extender's role), the one whose change fired it. */
-  Oid user = GetUserId();
-  Oid extender = get_role_oid(EXTENDER_ROLE, true);
-  if (OidIsValid(extender) && user == extender) user = GetOuterUserId();
+  /* The user sqludf_privilege asks about. */
+  Oid user = actingUser(NULL);
   /* No policy limits the user's rows (none on the table, or the user is its owner or bypasses
    * them): the table's privileges alone decide. */
   if (check_enable_rls(rel, user, true) != RLS_ENABLED) return;

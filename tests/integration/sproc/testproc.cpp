@@ -267,6 +267,20 @@ PROC RunOnAnotherThread(void*, sqlda*, sqlda* out, sqlca*) {
 }
 namespace {
 
+// Puts x into an INTEGER entry, with indicator 0.
+void putInteger(sqlvar& v, int32_t x) {
+  std::memcpy(v.sqldata, &x, 4);
+  *v.sqlind = 0;
+}
+
+// Puts text into a NUL-terminated entry, cut to the entry's length, with indicator 0.
+void putText(sqlvar& v, const std::string& text) {
+  const size_t n = std::min<size_t>(text.size(), static_cast<size_t>(v.sqllen) - 1);
+  std::memcpy(v.sqldata, text.data(), n);
+  v.sqldata[n] = '\0';
+  *v.sqlind = 0;
+}
+
 // The value of column 1 of the statement's one row in each way a column is fetched; 0, or the
 // step that failed.
 struct Fetched {
@@ -446,12 +460,8 @@ PROC RunOnOwnSession(void*, sqlda* in, sqlda* out, sqlca*) {
     SQLFreeConnect(dbc);
     SQLFreeEnv(env);
   }
-  std::memcpy(out->sqlvar[3].sqldata, &code, 4);
-  *out->sqlvar[3].sqlind = 0;
-  const size_t n = std::min<size_t>(value.size(), static_cast<size_t>(out->sqlvar[4].sqllen) - 1);
-  std::memcpy(out->sqlvar[4].sqldata, value.data(), n);
-  out->sqlvar[4].sqldata[n] = '\0';
-  *out->sqlvar[4].sqlind = 0;
+  putInteger(out->sqlvar[3], code);
+  putText(out->sqlvar[4], value);
   for (int i = 0; i < 3; ++i) *in->sqlvar[i].sqlind = -128;
   return 1;
 }
@@ -502,12 +512,8 @@ PROC RunKeptOnSession(void*, sqlda* in, sqlda* out, sqlca*) {
       value = rc == SQL_NO_DATA_FOUND ? "<no row>" : len == SQL_NULL_DATA ? "<null>" : buf;
     SQLFreeStmt(st, SQL_DROP);
   }
-  std::memcpy(out->sqlvar[2].sqldata, &code, 4);
-  *out->sqlvar[2].sqlind = 0;
-  const size_t n = std::min<size_t>(value.size(), static_cast<size_t>(out->sqlvar[3].sqllen) - 1);
-  std::memcpy(out->sqlvar[3].sqldata, value.data(), n);
-  out->sqlvar[3].sqldata[n] = '\0';
-  *out->sqlvar[3].sqlind = 0;
+  putInteger(out->sqlvar[2], code);
+  putText(out->sqlvar[3], value);
   for (int i = 0; i < 2; ++i) *in->sqlvar[i].sqlind = -128;
   return 1;
 }
@@ -520,12 +526,7 @@ PROC FetchOnSession(void*, sqlda* in, sqlda* out, sqlca*) {
     return std::string(in->sqlvar[i].sqldata,
                        strnlen(in->sqlvar[i].sqldata, static_cast<size_t>(in->sqlvar[i].sqllen)));
   };
-  const std::string trace = kmx::rql::test::cursorTrace(text(0).c_str(), text(1).c_str());
-  sqlvar& v = out->sqlvar[2];
-  const size_t n = std::min<size_t>(trace.size(), static_cast<size_t>(v.sqllen) - 1);
-  std::memcpy(v.sqldata, trace.data(), n);
-  v.sqldata[n] = '\0';
-  *v.sqlind = 0;
+  putText(out->sqlvar[2], kmx::rql::test::cursorTrace(text(0).c_str(), text(1).c_str()));
   return 1;
 }
 #endif
