@@ -267,6 +267,16 @@ PROC RunOnAnotherThread(void*, sqlda*, sqlda* out, sqlca*) {
 }
 namespace {
 
+// The SQLCODE of the failure the handles report (the most specific of st, dbc, env); -1 when
+// they report none.
+SQLINTEGER failureCode(SQLHENV env, SQLHDBC dbc, SQLHSTMT st) {
+  SQLCHAR state[6];
+  SQLSMALLINT mlen;
+  SQLINTEGER code = 0;
+  SQLError(env, dbc, st, state, &code, nullptr, 0, &mlen);
+  return code != 0 ? code : -1;
+}
+
 // Puts x into an INTEGER entry, with indicator 0.
 void putInteger(sqlvar& v, int32_t x) {
   std::memcpy(v.sqldata, &x, 4);
@@ -416,12 +426,7 @@ PROC RunOnOwnSession(void*, sqlda* in, sqlda* out, sqlca*) {
   std::memcpy(&leaveOpen, in->sqlvar[2].sqldata, 4);
   SQLINTEGER code = 0;
   std::string value;
-  auto failed = [&](SQLHSTMT st) {
-    SQLCHAR state[6];
-    SQLSMALLINT mlen;
-    SQLError(env, dbc, st, state, &code, nullptr, 0, &mlen);
-    if (code == 0) code = -1;
-  };
+  auto failed = [&](SQLHSTMT st) { code = failureCode(env, dbc, st); };
   if (timeout > 0) SQLSetConnectOption(dbc, SQL_LOCK_TIMEOUT, static_cast<SQLUINTEGER>(timeout));
   SQLSetConnectOption(dbc, SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF);
   if (SQLConnectProcedureSession(dbc) != SQL_SUCCESS) {
@@ -478,12 +483,7 @@ PROC RunKeptOnSession(void*, sqlda* in, sqlda* out, sqlca*) {
   static SQLHDBC dbc = 0;
   SQLINTEGER code = 0;
   std::string value;
-  auto failed = [&](SQLHSTMT st) {
-    SQLCHAR state[6];
-    SQLSMALLINT mlen;
-    SQLError(env, dbc, st, state, &code, nullptr, 0, &mlen);
-    if (code == 0) code = -1;
-  };
+  auto failed = [&](SQLHSTMT st) { code = failureCode(env, dbc, st); };
   if (!dbc) {
     SQLAllocEnv(&env);
     SQLAllocConnect(env, &dbc);
