@@ -757,7 +757,9 @@ int RecvRequest(KMX_CMD_STRUCT* req) {
   if (!reqView.mapped()) {
     if (CreateMapView('1') && CreateMapView('2')) {
       trace("mapped view created successfully !\n");
-      SaveBackGroundInfo(GetProcessID());
+      // The names are set before the process-information file is written: a stop signal that
+      // comes once the file names this process (as soon as the front end may send it) finds
+      // what to remove.
       char text[sizeof madeInfoText];
       std::snprintf(text, sizeof text, "pid=%ld", GetProcessID());
       if (copyName(madeRequestName, sizeof madeRequestName, GetObjectName('1')) &&
@@ -765,6 +767,7 @@ int RecvRequest(KMX_CMD_STRUCT* req) {
           copyName(madeInfoFile, sizeof madeInfoFile, GetPathForBP()) &&
           copyName(madeInfoText, sizeof madeInfoText, text))
         madeNamesSet = 1;
+      SaveBackGroundInfo(GetProcessID());
     }
   }
   if (!reqView.mapped() || !respView.mapped()) {
