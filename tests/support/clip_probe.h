@@ -10,16 +10,13 @@
 #include <sstream>
 #include <string>
 
+#include "command_output.h"
+
 namespace kmx::test {
 
 // A shell command's standard output, its trailing line ends dropped (empty on failure).
 inline std::string shellOutput(const std::string& cmd) {
-  std::string out;
-  if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-  }
+  std::string out = commandOutput(cmd);
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }

@@ -14,19 +14,9 @@
 #include <string>
 #include <vector>
 
-namespace kmx::test {
+#include "command_output.h"
 
-// Runs a shell command and returns its standard output (empty on failure).
-inline std::string commandOutput(const std::string& cmd) {
-  std::string out;
-  if (std::FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    ::pclose(p);
-  }
-  return out;
-}
+namespace kmx::test {
 
 // The directory holding the clips (made on first use; empty when they cannot be made).
 inline std::string shotClipDir(bool withLong = false) {
