@@ -360,8 +360,9 @@ int rqlextbMain(int argc, char** argv) {
   if (argc < 2 || argc > 3 || !sessionWord(argv[1]) || (argc == 3 && !traceSwitch(argv[2])))
     return backEndUsage(false);
   // The stop signals end the back end, whatever the process that started it blocked or
-  // ignored, after it removed its sections and its process-information file (its database
-  // session ends with the process).
+  // ignored, after it removed its sections; its process-information file stays, so that the
+  // session's next command finds that its back end ended (its database session ends with the
+  // process).
   kmx::os::takeStopSignals(clp::EndDaemonOnSignal);
   clp::daemon = 1;
   std::snprintf(clp::session_str, sizeof clp::session_str, "%s", argv[1]);
