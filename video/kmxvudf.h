@@ -136,11 +136,8 @@ typedef int64_t (*VContentRead)(void* context, uint64_t offset, unsigned char* b
 /* After an MPEG-1 parse whose header states no data rate that gives the playing time (an
  * elementary stream of variable bit rate or bit rate 0, a system stream: inst->usCountStream
  * set), counts the pictures the whole content holds, read front to back through read, into
- * ulNumFrames, and their playing time at the picture rate (whole seconds) into ulDuration.
- * A system stream sent at the one rate all its pack headers state (the content at that rate
- * plays as long as its pictures, within a twentieth) gets that rate in ulMaxBytesPerSec and
- * ulDuration and ulNumFrames computed from it and the content length instead, as an elementary
- * stream of a stated bit rate does.
+ * ulNumFrames, and their playing time at the picture rate (whole seconds) into ulDuration;
+ * ulMaxBytesPerSec is left as the parse set it (a system stream's rate bound).
  * 0 (at once when there is nothing to count), or KMX_V_RC_READ when the content cannot be read
  * (the record is then unchanged). */
 KMX_API int32_t vCountMPEG1Pictures(PTAVOVideoAttrs attrs, const VHdrInstance* inst, VContentRead read,

@@ -1,6 +1,8 @@
 // vudf_count.cpp: counting the pictures an MPEG-1 stream holds, for the streams whose headers
 // state no data rate that gives their playing time: an elementary stream of variable bit rate
-// (or of bit rate 0), and a system stream (its system headers give only a bound of its rate).
+// (or of bit rate 0), and a system stream (its system headers give only a bound of its rate,
+// its pack headers the rate each pack is sent at while it lasts, and a multiplexer may pause
+// between packs).
 //
 // The whole content is read once, front to back, in pieces of kPiece bytes through the caller's
 // reader; nothing of it is kept but the piece at hand. An elementary stream's pictures are its
@@ -9,17 +11,7 @@
 // of the counted video stream's packets are one elementary stream, searched the same way across
 // packet ends. Bytes that are no pack, system header or packet where one should begin are
 // passed over up to the next start code of the system layer.
-//
-// A system stream's pack headers state the rate its bytes are sent at while the pack lasts
-// (mux_rate). That is the stream's data rate only where the stream is sent at it from end to
-// end, as a constant-rate stream is (a video CD's); a multiplexer may state any rate up to its
-// bound and send the stream at the rate of its content, with pauses between the packs (ffmpeg
-// states 110 MB a second, or the -muxrate it is given, for a clip of 100 KB a second). The walk
-// takes the packs' rate for the stream's data rate where every pack states the same one and the
-// content at that rate plays as long as its pictures, within a twentieth (a video CD's rate
-// counts the 2352 bytes of a disc sector, of which its file holds 2324).
 #include <algorithm>
-#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <new>
@@ -149,27 +141,9 @@ int64_t packetHeader(Content& in, uint32_t len) {
   return len - used - stamps;
 }
 
-// The rate the pack headers of a system stream state (mux_rate, in units of 50 bytes a second):
-// the one rate every pack states, or 0 where packs state different rates, a pack states 0 or
-// is of the MPEG-2 form (whose rate is not read), or there is no pack.
-class PackRate {
- public:
-  void pack(uint32_t rate) {
-    if (packs_++ == 0)
-      rate_ = rate;
-    else if (rate != rate_)
-      rate_ = 0;
-  }
-  uint32_t rate() const { return rate_; }
-
- private:
-  uint64_t packs_ = 0;
-  uint32_t rate_ = 0;
-};
-
 // The system layer: packs, system headers and packets, each passed over by its own length;
-// the payloads of stream id's packets are fed to pictures, the rates the packs state to rates.
-void countSystem(Content& in, unsigned char id, PictureCounter& pictures, PackRate& rates) {
+// the payloads of stream id's packets are fed to pictures.
+void countSystem(Content& in, unsigned char id, PictureCounter& pictures) {
   uint32_t w = 0xFFFFFFFFu;
   for (int b = in.next(); b >= 0; b = in.next()) {
     w = w << 8 | static_cast<uint32_t>(b);
@@ -178,21 +152,14 @@ void countSystem(Content& in, unsigned char id, PictureCounter& pictures, PackRa
     w = 0xFFFFFFFFu;
     if (code == 0xB9) continue;  // end code
     if (code == 0xBA) {          // pack header: 8 bytes (MPEG-1), or 10 and stuffing (MPEG-2)
-      int h[8];
-      for (int& x : h)
-        if ((x = in.next()) < 0) return;
-      if ((h[0] & 0xC0) == 0x40) {
-        rates.pack(0);
-        if (!in.skip(1)) return;
+      const int first = in.next();
+      if (first < 0) return;
+      if ((first & 0xC0) == 0x40) {
+        if (!in.skip(8)) return;
         const int stuffing = in.next();
         if (stuffing < 0 || !in.skip(static_cast<uint32_t>(stuffing & 0x07))) return;
-      } else {
-        // MPEG-1: the system clock reference (bytes 0-4), then a marker bit, mux_rate (22 bits)
-        // and a marker bit.
-        rates.pack((h[0] & 0xF0) != 0x20
-                       ? 0
-                       : static_cast<uint32_t>(h[5] & 0x7F) << 15 | static_cast<uint32_t>(h[6]) << 7 |
-                             static_cast<uint32_t>(h[7]) >> 1);
+      } else if (!in.skip(7)) {
+        return;
       }
       continue;
     }
@@ -218,14 +185,6 @@ void countSystem(Content& in, unsigned char id, PictureCounter& pictures, PackRa
   }
 }
 
-// Whether length bytes at bytesPerSec play as long as pictures at pictureRate (pictures per
-// 1000 seconds), within a twentieth.
-bool playsAsLong(uint32_t length, uint32_t bytesPerSec, uint64_t pictures, uint32_t pictureRate) {
-  const double atRate = static_cast<double>(length) / bytesPerSec;
-  const double played = static_cast<double>(pictures) * 1000.0 / pictureRate;
-  return std::fabs(atRate - played) <= played / 20;
-}
-
 uint32_t clamp32(uint64_t v) { return v >= KMX_V_NONE32 ? KMX_V_NONE32 - 1 : static_cast<uint32_t>(v); }
 
 }  // namespace
@@ -238,24 +197,14 @@ extern "C" KMX_API int32_t vCountMPEG1Pictures(PTAVOVideoAttrs attrs, const VHdr
   if (!buffer) return KMX_V_RC_READ;
   Content in(read, context, buffer.get());
   PictureCounter pictures;
-  PackRate rates;
   if (inst->usCountStream == KMX_V_COUNT_ELEMENTARY)
     countElementary(in, pictures);
   else
-    countSystem(in, static_cast<unsigned char>(inst->usCountStream), pictures, rates);
+    countSystem(in, static_cast<unsigned char>(inst->usCountStream), pictures);
   if (in.failed()) return KMX_V_RC_READ;
+  // The frames are the pictures counted, their playing time whole seconds at the picture rate
+  // (pictures per 1000 seconds); MAXBYTESPERSEC stays as the header gave it.
   const uint64_t n = pictures.pictures();
-  const uint32_t rate = rates.rate() * 50;
-  if (rate != 0 && n > 0 && playsAsLong(inst->ulDataLen, rate, n, inst->ulPictureRate)) {
-    // A system stream sent at the rate its packs state: that is its data rate, and the playing
-    // time and frame count are computed from it as for an elementary stream of a stated bit
-    // rate, which is what append computes again.
-    attrs->ulMaxBytesPerSec = rate;
-    attrs->ulDuration = inst->ulDataLen / rate;
-    attrs->ulNumFrames = clamp32(uint64_t{inst->ulPictureRate / 10} * attrs->ulDuration / 100);
-    return 0;
-  }
-  // Whole seconds of playing time at the picture rate (pictures per 1000 seconds).
   attrs->ulNumFrames = clamp32(n);
   attrs->ulDuration = clamp32(n * 1000 / inst->ulPictureRate);
   return 0;

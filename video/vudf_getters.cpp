@@ -473,6 +473,12 @@ struct AppendPad {
   SQLINTEGER maxBytesLen = 0;
   int32_t frameRate = 0;
   SQLINTEGER frameRateLen = 0;
+  int32_t duration = 0;  // as stored, to tell frames counted at import
+  SQLINTEGER durationLen = 0;
+  int32_t frames = 0;
+  SQLINTEGER framesLen = 0;
+  int32_t videoTracks = 0;
+  SQLINTEGER videoTracksLen = 0;
   int32_t size = 0;
   SQLINTEGER sizeLen = 0;
   uint32_t playTime = 0;
@@ -538,10 +544,11 @@ int32_t appendFirst(const char* handle, char* sqlstate, char* msgtext, SCRATCHPA
     return -38617;
   }
   const std::string attr = p->attrTable;
-  if (int32_t rc = prepare(
-          sp, sel,
-          "SELECT FORMAT, MAXBYTESPERSEC, FRAMERATE FROM " + attr + " WHERE IDENTITY = ? FOR FETCH ONLY",
-          sqlstate, msgtext);
+  if (int32_t rc =
+          prepare(sp, sel,
+                  "SELECT FORMAT, MAXBYTESPERSEC, FRAMERATE, DURATION, NUMFRAMES, NUMVIDEOTRACKS FROM " +
+                      attr + " WHERE IDENTITY = ? FOR FETCH ONLY",
+                  sqlstate, msgtext);
       rc != 0)
     return rc;
   if (int32_t rc = prepare(
@@ -556,6 +563,9 @@ int32_t appendFirst(const char* handle, char* sqlstate, char* msgtext, SCRATCHPA
   if (_bestBindCol(sel, 1, SQL_C_CHAR, p->format, 9, &p->formatLen) < 0 ||
       _bestBindCol(sel, 2, SQL_C_LONG, &p->maxBytesPerSec, 4, &p->maxBytesLen) < 0 ||
       _bestBindCol(sel, 3, SQL_C_LONG, &p->frameRate, 4, &p->frameRateLen) < 0 ||
+      _bestBindCol(sel, 4, SQL_C_LONG, &p->duration, 4, &p->durationLen) < 0 ||
+      _bestBindCol(sel, 5, SQL_C_LONG, &p->frames, 4, &p->framesLen) < 0 ||
+      _bestBindCol(sel, 6, SQL_C_LONG, &p->videoTracks, 4, &p->videoTracksLen) < 0 ||
       _bestBindCol(siz, 1, SQL_C_LONG, &p->size, 4, &p->sizeLen) < 0)
     return serverError(sp, sqlstate, msgtext, "38619", -38619);
   if (_bestSetParam(sel, 1, SQL_C_CHAR, SQL_CHAR, 33, 0, p->identity, &p->identityLen) < 0 ||
@@ -584,8 +594,40 @@ int32_t fetchOne(SCRATCHPAD* sp, void* stmt, char* sqlstate, char* msgtext) {
   return row ? 1 : 0;
 }
 
+// The picture rate (pictures per 1000 seconds) of the whole FRAMERATE an MPEG-1 parse stores:
+// 23, 29 and 59 are 23.976, 29.97 and 59.94 pictures a second cut to whole ones.
+int64_t pictureRate(int32_t frameRate) {
+  switch (frameRate) {
+    case 23:
+      return 23976;
+    case 29:
+      return 29970;
+    case 59:
+      return 59940;
+    default:
+      return int64_t{frameRate} * 1000;
+  }
+}
+
+// Whether the attribute row's MAXBYTESPERSEC is a data rate its DURATION and NUMFRAMES are to
+// be computed from. A row without video has no frames to time (a system stream of audio alone,
+// whose MAXBYTESPERSEC bounds its rate only). A row whose DURATION is the playing time of its
+// NUMFRAMES at its picture rate, in whole seconds, holds the frames the import counted (a
+// system stream, whose MAXBYTESPERSEC is such a bound, or an elementary stream without a stated
+// bit rate): they stay as counted. An elementary stream whose stated bit rate gave its timing
+// (DURATION = size / rate, NUMFRAMES = picture rate x DURATION) looks so too at a whole number
+// of pictures a second, where the computation would give the same values again, and otherwise
+// only where picture rate x DURATION is a whole number of pictures: that exact count is kept.
+bool timedByRate(const AppendPad& p) {
+  if (p.videoTracksLen == SQL_NULL_DATA || p.videoTracks <= 0) return false;
+  if (p.durationLen == SQL_NULL_DATA || p.framesLen == SQL_NULL_DATA || p.frameRateLen == SQL_NULL_DATA ||
+      p.frameRate <= 0 || p.frames < 0)
+    return true;
+  return p.duration != int64_t{p.frames} * 1000 / pictureRate(p.frameRate);
+}
+
 // The recomputation of an "MPEG1" object's playing time and frame count from its content
-// size; nothing for another format, no attribute row, or no data rate.
+// size; nothing for another format, no attribute row, no data rate, or frames counted.
 int32_t resetAttrs(const char* handle, char* sqlstate, char* msgtext, SCRATCHPAD* sp) {
   AppendPad* p = appendPad(sp);
   Handle h;
@@ -608,7 +650,7 @@ int32_t resetAttrs(const char* handle, char* sqlstate, char* msgtext, SCRATCHPAD
   int32_t rc = fetchOne(sp, p->stmt, sqlstate, msgtext);
   if (rc < 0) return rc;
   const bool recompute = rc == 1 && p->formatLen != SQL_NULL_DATA && std::strcmp(p->format, "MPEG1") == 0 &&
-                         p->maxBytesLen != SQL_NULL_DATA && p->maxBytesPerSec > 0;
+                         p->maxBytesLen != SQL_NULL_DATA && p->maxBytesPerSec > 0 && timedByRate(*p);
   if (recompute) {
     rc = fetchOne(sp, p->sizeStmt, sqlstate, msgtext);
     if (rc < 0) return rc;

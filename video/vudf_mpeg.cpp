@@ -218,8 +218,8 @@ KMX_API int32_t vSetVideoAttrs(PTAVOVideoAttrs attrs, VHdrInstance* inst, const 
   inst->ulScale = 1000;
   inst->ulPictureRate = VRates[seq[7] & 0x0F];
   attrs->vtAttrs.usFrameRate = static_cast<uint16_t>(inst->ulPictureRate / 1000);
-  // An elementary stream's data rate is its bit rate; a system stream's timing is its own
-  // (vReadSystemHeader).
+  // An elementary stream's data rate is its bit rate; a system stream keeps the rate bound of
+  // its system header and its own timing (vReadSystemHeader).
   if (inst->pTempBuffer != nullptr && GET_ULONG(inst->pTempBuffer) == 0x000001B3u) {
     attrs->ulMaxBytesPerSec = inst->ulBitRate == KMX_V_NONE32 ? KMX_V_NONE32 : inst->ulBitRate * 50;
     setDuration(attrs, inst);
@@ -269,12 +269,16 @@ KMX_API int32_t vReadSystemHeader(PTAVOVideoAttrs attrs, VHdrInstance* inst) noe
   unsigned char* const end = headerEnd(inst);
   uint32_t videoBase = 0;
   uint32_t audioBase = 0;
+  uint32_t rateBound = 0;
   bool found = false;
   inst->bitBuffer = inst->pTempBuffer;
   while (vSearchFor(inst, 0x000001BBu) == 0) {
     const unsigned char* h = inst->bitBuffer;
     if (end - h < 12) break;  // a system header cut by the end of the buffer
     found = true;
+    // The most the stream may carry a second, in units of 50 bytes (22 bits between markers).
+    rateBound = static_cast<uint32_t>(h[6] & 0x7F) << 15 | static_cast<uint32_t>(h[7]) << 7 |
+                static_cast<uint32_t>(h[8]) >> 1;
     const uint32_t audioBound = h[9] >> 2;
     const uint32_t videoBound = h[10] & 0x1F;
     for (int pass = 0; pass < 2; ++pass) {
@@ -302,11 +306,12 @@ KMX_API int32_t vReadSystemHeader(PTAVOVideoAttrs attrs, VHdrInstance* inst) noe
   if (!found || ids == 0 || videoBase + audioBase < ids) return KMX_V_RC_MPEG;
   attrs->usNumVideoTracks = inst->usNumTrackIDs;
   attrs->usNumAudioTracks = inst->usNumAudioTrackIDs;
-  // The rate bound is no data rate (a multiplexer may state any rate above the stream's own):
-  // no data rate yet, and the pictures of the first video stream are counted, the rate its
-  // packs state checked against them (vCountMPEG1Pictures). Without video there are no
+  // MAXBYTESPERSEC is the rate bound of the last system header: the most bytes a second the
+  // stream may carry. It bounds the rate the stream is sent at and does not give its playing
+  // time (a multiplexer states any bound above its content's rate), so the pictures of the first
+  // video stream are counted for that (vCountMPEG1Pictures). Without video there are no
   // pictures, and no playing time is known.
-  attrs->ulMaxBytesPerSec = KMX_V_NONE32;
+  attrs->ulMaxBytesPerSec = rateBound * 50;
   attrs->ulDuration = KMX_V_NONE32;
   attrs->ulNumFrames = inst->usNumTrackIDs > 0 ? KMX_V_NONE32 : 0;
   inst->usCountStream = inst->usNumTrackIDs > 0 ? inst->cTrackID[0] : 0;

@@ -41,8 +41,8 @@ namespace kmx::rql::test {
 namespace {
 
 using kmx::test::fileSize;
-using kmx::test::packRate;
 using kmx::test::probedFrames;
+using kmx::test::rateBound;
 using kmx::test::shellOutput;
 using media::failure;
 using media::rows;
@@ -120,6 +120,11 @@ class VideoUdf : public ::testing::Test {
         {"one.mpg", "-f lavfi -i testsrc=size=352x288:rate=25:duration=1 -c:v mpeg1video -f mpeg"},
         {"vcd.mpg", pal + " -f lavfi -i sine=sample_rate=44100:duration=2 -target vcd"},
         {"muxrate.mpg", pal + " -c:v mpeg1video -f mpeg -muxrate 4M"},
+        {"cbr.mpg",
+         "-f lavfi -i testsrc=size=352x288:rate=25:duration=4 -f lavfi -i sine=sample_rate=44100:duration=4 "
+         "-c:v mpeg1video -b:v 1150k -minrate 1150k -maxrate 1150k -bufsize 327680 -c:a mp2 -b:a 128k -f "
+         "mpeg"},
+        {"aonly.mpg", "-f lavfi -i sine=sample_rate=44100:duration=2 -c:a mp2 -f mpeg"},
         {"clip.avi",
          qvga +
              " -f lavfi -i sine=sample_rate=22050:duration=2 -c:v mpeg4 -c:a pcm_s16le -ac 2 -frames:v 60"},
@@ -228,10 +233,15 @@ TEST_F(VideoUdf, ImportsDescribeTheClipsAsTheToolsDo) {
   const std::string m1v = probeSize(dir + "/clip.m1v");
   const long m1vDuration = fileSize(dir + "/clip.m1v") / 187500;
   // Where the header states no data rate (a variable bit rate; the system streams, whose
-  // headers bound their rate only) the frames are counted, and DURATION is their playing time.
+  // headers bound their rate only) the frames are counted, and DURATION is their playing time;
+  // a system stream's MAXBYTESPERSEC is the bound its system headers state.
   const long vbrFrames = probedFrames(dir + "/vbr.m1v");
   const long mpgFrames = probedFrames(dir + "/clip.mpg");
   const long vonlyFrames = probedFrames(dir + "/vonly.mpg");
+  const long mpgBound = rateBound(dir + "/clip.mpg");
+  const long vonlyBound = rateBound(dir + "/vonly.mpg");
+  ASSERT_GT(mpgBound, 0);
+  ASSERT_GT(vonlyBound, 0);
   const long halfFrames =
       std::stol(shellOutput("ffprobe -v error -select_streams v:0 -show_entries stream=nb_frames -of "
                             "csv=p=0 '" +
@@ -254,11 +264,11 @@ TEST_F(VideoUdf, ImportsDescribeTheClipsAsTheToolsDo) {
            n(vbrFrames) + ",1,0,0,0,0,0"},
       {"clip.m2v", "MPEG2", "MPEG2,MPEG2," + probeSize(dir + "/clip.m2v")},
       {"clip.mpg", "MPEG",
-       "MPEG,MPEG," + probeSize(dir + "/clip.mpg") + ",25,1,null," + n(mpgFrames / 25) + "," + n(mpgFrames) +
-           ",1,1,44100,1,16,2"},
+       "MPEG,MPEG," + probeSize(dir + "/clip.mpg") + ",25,1," + n(mpgBound) + "," + n(mpgFrames / 25) + "," +
+           n(mpgFrames) + ",1,1,44100,1,16,2"},
       {"vonly.mpg", "MPG",
-       "MPEG,MPEG," + probeSize(dir + "/vonly.mpg") + ",25,1,null," + n(vonlyFrames / 25) + "," +
-           n(vonlyFrames) + ",1,0,0,0,0,0"},
+       "MPEG,MPEG," + probeSize(dir + "/vonly.mpg") + ",25,1," + n(vonlyBound) + "," + n(vonlyFrames / 25) +
+           "," + n(vonlyFrames) + ",1,0,0,0,0,0"},
       {"clip.avi", "", "AVI,FMP4,320,240,30,null," + aviRate + ",2,60,1,1,22050,2,16,4"},
       {"mjpeg.avi", "avi",
        "AVI,MJPG,320,240,30,null," + std::to_string(avihMaxBytes(dir + "/mjpeg.avi")) + ",2,60,1,0,0,0,0,0"},
@@ -283,14 +293,15 @@ TEST_F(VideoUdf, ImportsDescribeTheClipsAsTheToolsDo) {
 }
 
 // MAXBYTESPERSEC, DURATION and NUMFRAMES of every kind of MPEG-1 clip ffmpeg makes, by the file
-// and the locator road, after append and after a change of content. A clip that states the data
-// rate it is sent at (an elementary stream's constant bit rate; the rate a video CD's packs
-// state) gets the computation from its length and that rate, and append computes it again.
-// Where it states none (an elementary stream without a bit rate, as ffmpeg writes it by default,
-// or of a variable rate; a system stream whose headers give only a bound of its rate, 110 MB a
-// second for a clip of 32 KB, or whose packs state a -muxrate above the rate it is sent at) the
-// frames are counted, as ffprobe decodes them, and DURATION is their playing time;
-// MAXBYTESPERSEC is NULL, and append keeps what was counted.
+// and the locator road, after append and after a change of content. An elementary stream that
+// states its constant bit rate gets the computation from its length and that rate, and append
+// computes it again. An elementary stream without a bit rate (as ffmpeg writes it by default)
+// has its frames counted, as ffprobe decodes them, DURATION their playing time and
+// MAXBYTESPERSEC NULL. A system stream, with or without a constant video rate, sent at the rate
+// its packs state (a video CD's) or below it, has MAXBYTESPERSEC the rate bound its system
+// headers state (read here from the file's bytes) and its frames counted; append keeps what was
+// counted. A system stream of audio alone has no frames and no DURATION, before and after
+// append.
 TEST_F(VideoUdf, FramesAndDurationOfEveryKindOfMpegClip) {
   Connection c;
   c.execOk("DELETE FROM MOV.CLIPS");
@@ -303,30 +314,47 @@ TEST_F(VideoUdf, FramesAndDurationOfEveryKindOfMpegClip) {
               "(VID) AS VARCHAR(12)), 'null')";
     return value(c, "SELECT " + expr + " FROM MOV.CLIPS WHERE ID = " + n(id));
   };
-  const long vcdRate = packRate(dir + "/vcd.mpg");
-  ASSERT_GT(vcdRate, 0);
+  enum class Kind {
+    kCounted,  // an elementary stream without a bit rate
+    kBitRate,  // an elementary stream of a stated bit rate
+    kSystem    // a system stream
+  };
   struct Case {
     const char* name;
     long pictureRate;  // frames per 1000 seconds
-    long rate;         // the data rate the clip states and is sent at (bytes a second), 0 none
+    Kind kind;
+    long bitRate;  // bytes a second, the elementary stream's stated rate
   } cases[] = {
-      {"default.m1v", 25000, 0},   {"vbr.m1v", 29970, 0},     {"one.mpg", 25000, 0},
-      {"clip.mpg", 25000, 0},      {"muxrate.mpg", 25000, 0}, {"clip.m1v", 29970, 187500},
-      {"vcd.mpg", 25000, vcdRate},
+      {"default.m1v", 25000, Kind::kCounted, 0},   {"vbr.m1v", 29970, Kind::kCounted, 0},
+      {"clip.m1v", 29970, Kind::kBitRate, 187500}, {"one.mpg", 25000, Kind::kSystem, 0},
+      {"vonly.mpg", 25000, Kind::kSystem, 0},      {"clip.mpg", 25000, Kind::kSystem, 0},
+      {"cbr.mpg", 25000, Kind::kSystem, 0},        {"muxrate.mpg", 25000, Kind::kSystem, 0},
+      {"vcd.mpg", 25000, Kind::kSystem, 0},        {"aonly.mpg", 0, Kind::kSystem, 0},
   };
   int id = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    const std::string path = dir + "/" + k.name;
     std::string imported;
     std::string appended;
-    if (k.rate != 0) {
-      const long seconds = fileSize(dir + "/" + k.name) / k.rate;
-      imported = n(k.rate) + "," + n(seconds) + "," + n(k.pictureRate / 10 * seconds / 100);
-      appended = n(k.rate) + "," + n(seconds) + "," + n(k.pictureRate / 1000 * seconds);
+    if (k.kind == Kind::kBitRate) {
+      const long seconds = fileSize(path) / k.bitRate;
+      imported = n(k.bitRate) + "," + n(seconds) + "," + n(k.pictureRate / 10 * seconds / 100);
+      appended = n(k.bitRate) + "," + n(seconds) + "," + n(k.pictureRate / 1000 * seconds);
+    } else if (k.pictureRate == 0) {
+      const long bound = rateBound(path);
+      ASSERT_GT(bound, 0);
+      imported = appended = n(bound) + ",null,0";
     } else {
-      const long frames = probedFrames(dir + "/" + k.name);
+      const long frames = probedFrames(path);
       ASSERT_GT(frames, 0);
-      imported = appended = "null," + n(frames * 1000 / k.pictureRate) + "," + n(frames);
+      std::string rate = "null";
+      if (k.kind == Kind::kSystem) {
+        const long bound = rateBound(path);
+        ASSERT_GT(bound, 0);
+        rate = n(bound);
+      }
+      imported = appended = rate + "," + n(frames * 1000 / k.pictureRate) + "," + n(frames);
     }
     const int file = ++id;
     const int locator = ++id;
@@ -345,6 +373,46 @@ TEST_F(VideoUdf, FramesAndDurationOfEveryKindOfMpegClip) {
              "', 'MPEG1', 1) WHERE ID = " + n(file));
     EXPECT_EQ(timing(file), imported);
   }
+  EXPECT_EQ(staged(c), "0");
+}
+
+// Append computes DURATION and NUMFRAMES of an "MPEG1" object whose attributes the caller gave
+// from its size and the data rate the caller stated, and keeps a caller's DURATION and NUMFRAMES
+// that agree as counted frames do (NUMFRAMES at FRAMERATE plays DURATION whole seconds).
+TEST_F(VideoUdf, AppendComputesFromAStatedRateAndKeepsCountedFrames) {
+  Connection c;
+  c.execOk("DELETE FROM MOV.CLIPS");
+  // A record: MAXBYTESPERSEC 2000, DURATION and NUMFRAMES given, "MPEG1", one video track of
+  // 352 x 288 at 25 frames a second, no audio.
+  auto record = [](const std::string& duration, const std::string& frames) {
+    return "X'000007D0" + duration + "4D50454731000000004D5045473100000000" + "0000" + frames + "00010000" +
+           "000001600000012000190001" + "000000000000000000000000'";
+  };
+  struct Case {
+    const char* what;
+    std::string duration, frames;  // as the record states them (8 hex digits)
+    bool kept;
+  } cases[] = {
+      {"no timing stated", "FFFFFFFF", "FFFFFFFF", false},
+      {"a timing the rate does not give", "00000009", "00000001", false},
+      {"frames counted: 112 at 25 a second play 4 seconds", "00000004", "00000070", true},
+  };
+  const long size = fileSize(importDir() + "/vonly.mpg");
+  ASSERT_GT(size / 2000, 4);  // the computation gives another timing than the kept one
+  int id = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ++id;
+    ASSERT_EQ(record(k.duration, k.frames).size(), 3u + 120u);
+    c.execOk("INSERT INTO MOV.CLIPS VALUES (" + std::to_string(id) + ", 'user', TAVOSYS.rqlvideo('" + db_ +
+             "', 'vonly.mpg', 1, NULL, " + record(k.duration, k.frames) + ", NULL))");
+    const std::string before = attributes(c, id);
+    c.execOk("UPDATE MOV.CLIPS SET VID = TAVOSYS.append(VID, X'00', 1) WHERE ID = " + std::to_string(id));
+    const std::string computed = "MPEG1,MPEG1,352,288,25,1,2000," + std::to_string(size / 2000) + "," +
+                                 std::to_string(25 * (size / 2000)) + ",1,0,0,0,0,0";
+    EXPECT_EQ(attributes(c, id), k.kept ? before : computed);
+  }
+  EXPECT_EQ(attributes(c, 3), "MPEG1,MPEG1,352,288,25,1,2000,4,112,1,0,0,0,0,0");
   EXPECT_EQ(staged(c), "0");
 }
 

@@ -1,5 +1,5 @@
 // clip_probe.h: what the video tests learn of a clip from outside our code: ffprobe's answers,
-// the file's size and the rate the first pack header of an MPEG-1 system stream states.
+// the file's size and the rate bound the system headers of an MPEG-1 system stream state.
 #ifndef KMX_TEST_CLIP_PROBE_H
 #define KMX_TEST_CLIP_PROBE_H
 
@@ -41,17 +41,26 @@ inline long fileSize(const std::string& path) {
   return ::stat(path.c_str(), &sb) == 0 ? static_cast<long>(sb.st_size) : -1;
 }
 
-// The rate the first pack header of a system stream states, in bytes a second (mux_rate x 50);
-// -1 when the file holds no whole pack header.
-inline long packRate(const std::string& path) {
+// The rate bound (x 50: bytes a second) every system header of an MPEG-1 system stream states:
+// its start code 00 00 01 BB, a length of 6 and 3 bytes a stream, and the bound between its
+// marker bits. -1 when the file holds no system header, or its system headers state different
+// bounds.
+inline long rateBound(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string d = ss.str();
-  const size_t i = d.find(std::string("\0\0\1\xBA", 4));
-  if (i == std::string::npos || i + 12 > d.size()) return -1;
-  const auto b = [&](size_t k) { return static_cast<long>(static_cast<unsigned char>(d[i + k])); };
-  return ((b(9) & 0x7F) << 15 | b(10) << 7 | b(11) >> 1) * 50;
+  const auto b = [&](size_t k) { return static_cast<long>(static_cast<unsigned char>(d[k])); };
+  long bound = -1;
+  for (size_t i = d.find(std::string("\0\0\1\xBB", 4)); i != std::string::npos && i + 12 <= d.size();
+       i = d.find(std::string("\0\0\1\xBB", 4), i + 1)) {
+    const long len = b(i + 4) << 8 | b(i + 5);
+    if (len < 6 || (len - 6) % 3 != 0 || (b(i + 6) & 0x80) == 0 || (b(i + 8) & 0x01) == 0) continue;
+    const long v = ((b(i + 6) & 0x7F) << 15 | b(i + 7) << 7 | b(i + 8) >> 1) * 50;
+    if (bound >= 0 && v != bound) return -1;
+    bound = v;
+  }
+  return bound;
 }
 
 }  // namespace kmx::test

@@ -1,8 +1,9 @@
 // vudf_count_test.cpp: the pictures of MPEG-1 streams whose headers give no playing time,
 // counted over the whole content: streams built byte by byte (pictures across the reader's
 // pieces and across packet ends, start codes inside other streams' packets, bytes between
-// packets, a content that cannot be read), and clips made by ffmpeg, prepared from files as an
-// import prepares them, against ffprobe's count of their frames.
+// packets, the rates system streams state, a content that cannot be read), and clips made by
+// ffmpeg, prepared from files as an import prepares them, against ffprobe's count of their
+// frames and the rate bound their system headers state.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -22,9 +23,9 @@ namespace {
 
 using namespace kmx::vudf::test;
 using kmx::test::fileSize;
-using kmx::test::packRate;
 using kmx::test::probedBitRate;
 using kmx::test::probedFrames;
+using kmx::test::rateBound;
 
 // ---- counting built streams ---------------------------------------------------------------
 
@@ -164,51 +165,62 @@ TEST(VideoCount, SystemStreamsCountTheirVideoStreamsPictures) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    ASSERT_NO_FATAL_FAILURE(expectCounted(k.stream, k.frames, k.duration, KMX_V_NONE32));
+    // MAXBYTESPERSEC is the system header's rate bound, 3632 x 50 bytes a second.
+    ASSERT_NO_FATAL_FAILURE(expectCounted(k.stream, k.frames, k.duration, 181600));
   }
 }
 
-// A video-only system stream of 25 pictures a second: a pack holding the system header and the
-// sequence header, then one pack of packBytes bytes per picture. Pack i states the rate rates(i)
-// (units of 50 bytes a second); 0 gives a pack header of the MPEG-2 form there.
-Bytes packedPictures(int pictures, size_t packBytes, const std::function<uint32_t(int)>& rates) {
-  Bytes b = cat({packHeader(rates(0)), systemHeader(rates(0), 0, 1, {0xE0}),
+// A video-only system stream of 25 pictures a second: a pack holding the system header (rate
+// bound `bound`, units of 50 bytes a second) and the sequence header, then one pack of packBytes
+// bytes per picture. Pack i states the rate rates(i); 0 gives a pack header of the MPEG-2 form
+// there. A second system header of bound `later` (0: none) follows the pack at laterAt.
+Bytes packedPictures(int pictures, size_t packBytes, uint32_t bound,
+                     const std::function<uint32_t(int)>& rates, uint32_t later = 0, int laterAt = 0) {
+  Bytes b = cat({packHeader(rates(0)), systemHeader(bound, 0, 1, {0xE0}),
                  packet(0xE0, sequenceHeader(352, 288, 1, 3, 0x3FFFF))});
   for (int i = 1; i <= pictures; ++i) {
     const Bytes pack =
         rates(i) != 0 ? packHeader(rates(i)) : Bytes{0, 0, 1, 0xBA, 0x44, 0, 4, 0, 4, 1, 0, 0x37, 0x23, 0xF8};
     const Bytes p = packet(0xE0, cat({kPicture, kSlice, Bytes(packBytes - pack.size() - 11 - 16, 0x66)}));
     b.insert(b.end(), pack.begin(), pack.end());
+    if (later != 0 && i == laterAt) {
+      const Bytes h = systemHeader(later, 0, 1, {0xE0});
+      b.insert(b.end(), h.begin(), h.end());
+    }
     b.insert(b.end(), p.begin(), p.end());
   }
   return b;
 }
 
-// The rate the packs of a system stream state is its data rate where the stream is sent at it
-// (its content at that rate plays as long as its pictures): MAXBYTESPERSEC is that rate and
-// DURATION and NUMFRAMES are computed from it and the content length, as for an elementary
-// stream of a stated bit rate. A rate the stream is not sent at, or no one rate, gives the
-// count of its pictures and no data rate.
-TEST(VideoCount, SystemStreamsSentAtTheRateTheirPacksState) {
+// A system stream's MAXBYTESPERSEC is the rate bound of the last system header its first 65536
+// bytes hold, whatever rate its packs state and whatever rate it is sent at; NUMFRAMES is the
+// count of its pictures and DURATION their playing time, never a computation from either rate.
+TEST(VideoCount, SystemStreamsTakeTheRateBoundAndCountTheirPictures) {
   auto rate = [](uint32_t r) { return [r](int) { return r; }; };
   struct Case {
     const char* what;
     Bytes stream;
     uint32_t maxBytes, duration, frames;
   } cases[] = {
-      // 3528 x 50 = 176400 bytes a second: 7056 bytes a picture at 25 a second.
-      {"packs sent at the rate they state", packedPictures(50, 7056, rate(3528)), 176400, 2, 50},
+      // 3528 x 50 = 176400 bytes a second, 7056 bytes a picture at 25 a second: 53 pictures
+      // play 2.12 seconds.
+      {"packs sent at the bound they state", packedPictures(53, 7056, 3528, rate(3528)), 176400, 2, 53},
       // A video CD's file holds 2324 bytes of each 2352-byte sector its rate counts: its
-      // 50 pictures are 1.98 seconds at that rate, 1 whole second and 25 frames computed.
-      {"a video CD's sectors", packedPictures(50, 6972, rate(3528)), 176400, 1, 25},
-      {"a rate ten times the stream's", packedPictures(50, 7056, rate(35280)), KMX_V_NONE32, 2, 50},
-      {"half the stream's rate", packedPictures(50, 7056, rate(1764)), KMX_V_NONE32, 2, 50},
-      {"a tenth more than the stream's rate", packedPictures(50, 7056, rate(3881)), KMX_V_NONE32, 2, 50},
-      {"packs stating two rates", packedPictures(50, 7056, [](int i) { return i < 25 ? 3528u : 3529u; }),
-       KMX_V_NONE32, 2, 50},
-      {"a pack of the MPEG-2 form", packedPictures(50, 7056, [](int i) { return i == 25 ? 0u : 3528u; }),
-       KMX_V_NONE32, 2, 50},
-      {"no picture", packedPictures(0, 7056, rate(3528)), KMX_V_NONE32, 0, 0},
+      // pictures play longer than its length at that rate.
+      {"a video CD's sectors", packedPictures(50, 6972, 3528, rate(3528)), 176400, 2, 50},
+      {"a bound ten times the stream's rate", packedPictures(50, 7056, 35280, rate(3528)), 1764000, 2, 50},
+      {"packs stating a rate above the stream's", packedPictures(50, 7056, 35280, rate(35280)), 1764000, 2,
+       50},
+      {"packs stating two rates",
+       packedPictures(50, 7056, 3529, [](int i) { return i < 25 ? 3528u : 3529u; }), 176450, 2, 50},
+      {"a pack of the MPEG-2 form",
+       packedPictures(50, 7056, 3528, [](int i) { return i == 25 ? 0u : 3528u; }), 176400, 2, 50},
+      // The last system header of the first 65536 bytes states the bound; one past them is not read.
+      {"a later system header", packedPictures(50, 7056, 3528, rate(3528), 4000, 3), 200000, 2, 50},
+      {"a system header past the header", packedPictures(50, 7056, 3528, rate(3528), 4000, 20), 176400, 2,
+       50},
+      {"rate bound 0", packedPictures(50, 7056, 0, rate(3528)), 0, 2, 50},
+      {"no picture", packedPictures(0, 7056, 3528, rate(3528)), 176400, 0, 0},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -227,13 +239,13 @@ TEST(VideoCount, AContentThatCannotBeReadFailsAndLeavesTheRecord) {
 // ---- clips made by ffmpeg -----------------------------------------------------------------
 
 // Clips as ffmpeg writes them by default and with a stated rate: an elementary stream without
-// a bit rate in its header (variable), one of a constant rate, system streams (whose system
-// headers give only a bound of their rate, and whose packs state 110 MB a second, or the
-// -muxrate given, while the stream is sent at the rate of its content), a video CD's stream
-// (sent at the rate its packs state), and a variable rate of a given quality. Where the stream
-// states no rate it is sent at, NUMFRAMES is the count of the clip's frames (as ffprobe decodes
-// them) and DURATION their playing time; a stated rate keeps the computation from the content
-// length.
+// a bit rate in its header (variable), one of a constant rate, system streams of a variable and
+// of a constant video rate (whose system headers bound their rate, and whose packs state 110 MB
+// a second, or the -muxrate given, while the stream is sent at the rate of its content), a video
+// CD's stream (sent at the rate its packs state), and a variable rate of a given quality. An
+// elementary stream's stated bit rate gives its timing from the content length; every other
+// clip's NUMFRAMES is the count of its frames (as ffprobe decodes them) and DURATION their
+// playing time, and a system stream's MAXBYTESPERSEC is the bound its system headers state.
 TEST(VideoCount, ClipsMadeByFfmpegAsFfprobeCountsThem) {
   char dir[] = "/tmp/vudfcountXXXXXX";
   ASSERT_NE(::mkdtemp(dir), nullptr);
@@ -242,9 +254,9 @@ TEST(VideoCount, ClipsMadeByFfmpegAsFfprobeCountsThem) {
   const std::string src = "-f lavfi -i testsrc=size=160x120:rate=25";
   const std::string sine = " -f lavfi -i sine=sample_rate=44100:duration=";
   enum class Rate {
-    kNone,     // no rate the stream is sent at: the frames are counted
-    kBitRate,  // the sequence header's bit rate (as ffprobe reads it)
-    kPackRate  // the rate the pack headers state
+    kNone,      // an elementary stream without a stated bit rate
+    kBitRate,   // the sequence header's bit rate (as ffprobe reads it)
+    kRateBound  // a system stream: the rate bound of its system headers
   };
   struct Clip {
     const char* name;
@@ -255,13 +267,18 @@ TEST(VideoCount, ClipsMadeByFfmpegAsFfprobeCountsThem) {
       {"cbr.m1v",
        src + ":duration=3 -c:v mpeg1video -b:v 400k -minrate 400k -maxrate 400k -bufsize 400k -f mpeg1video",
        Rate::kBitRate},
-      {"one.mpg", src + ":duration=1 -c:v mpeg1video -f mpeg", Rate::kNone},
-      {"four.mpg", src + ":duration=4" + sine + "4 -c:v mpeg1video -c:a mp2 -f mpeg", Rate::kNone},
+      {"one.mpg", src + ":duration=1 -c:v mpeg1video -f mpeg", Rate::kRateBound},
+      {"four.mpg", src + ":duration=4" + sine + "4 -c:v mpeg1video -c:a mp2 -f mpeg", Rate::kRateBound},
+      {"cbr.mpg",
+       src + ":duration=4" + sine +
+           "4 -c:v mpeg1video -b:v 400k -minrate 400k -maxrate 400k -bufsize 327680 -c:a mp2 -b:a 128k -f "
+           "mpeg",
+       Rate::kRateBound},
       {"muxrate.mpg", src + ":duration=3" + sine + "3 -c:v mpeg1video -c:a mp2 -f mpeg -muxrate 4M",
-       Rate::kNone},
-      {"vcd.mpg", src + ":duration=3" + sine + "3 -target vcd", Rate::kPackRate},
+       Rate::kRateBound},
+      {"vcd.mpg", src + ":duration=3" + sine + "3 -target vcd", Rate::kRateBound},
       // The video CD's form without its rates: the packs state the rate bound.
-      {"vcdform.mpg", src + ":duration=3" + sine + "3 -c:v mpeg1video -c:a mp2 -f vcd", Rate::kNone},
+      {"vcdform.mpg", src + ":duration=3" + sine + "3 -c:v mpeg1video -c:a mp2 -f vcd", Rate::kRateBound},
       {"quality.m1v", src + ":duration=5 -c:v mpeg1video -q:v 5 -f mpeg1video", Rate::kNone},
   };
   for (const Clip& k : clips) {
@@ -278,15 +295,22 @@ TEST(VideoCount, ClipsMadeByFfmpegAsFfprobeCountsThem) {
         << msg;
     const _TAVOVideoAttrs& a = *p.pad.pvattrs;
     EXPECT_EQ(a.vtAttrs.usFrameRate, 25);
-    if (k.rate != Rate::kNone) {
-      const long rate = k.rate == Rate::kBitRate ? probedBitRate(path) / 8 : packRate(path);
+    if (k.rate == Rate::kBitRate) {
+      const long rate = probedBitRate(path) / 8;
       ASSERT_GT(rate, 0);
       EXPECT_EQ(a.ulMaxBytesPerSec, static_cast<uint32_t>(rate));
       EXPECT_EQ(a.ulDuration, static_cast<uint32_t>(fileSize(path) / rate));
       EXPECT_EQ(a.ulNumFrames, 25 * a.ulDuration);
     } else {
       const long frames = probedFrames(path);
-      EXPECT_EQ(a.ulMaxBytesPerSec, KMX_V_NONE32);
+      ASSERT_GT(frames, 0);
+      uint32_t maxBytes = KMX_V_NONE32;
+      if (k.rate == Rate::kRateBound) {
+        const long bound = rateBound(path);
+        ASSERT_GT(bound, 0);
+        maxBytes = static_cast<uint32_t>(bound);
+      }
+      EXPECT_EQ(a.ulMaxBytesPerSec, maxBytes);
       EXPECT_EQ(a.ulNumFrames, static_cast<uint32_t>(frames));
       EXPECT_EQ(a.ulDuration, static_cast<uint32_t>(frames / 25));
     }

@@ -328,9 +328,10 @@ TEST(VideoMpeg1, SystemStreams) {
     }
     EXPECT_EQ(p.a.usNumVideoTracks, c.videoTracks);
     EXPECT_EQ(p.a.usNumAudioTracks, c.audioTracks);
-    // The rate bound of the system headers is no data rate: the header gives no rate and no
-    // playing time; the pictures are to be counted (a stream without video has none).
-    EXPECT_EQ(p.a.ulMaxBytesPerSec, KMX_V_NONE32);
+    // MAXBYTESPERSEC is the rate bound of the last system header (3632 x 50 bytes a second;
+    // the first of two states 3000). It gives no playing time: the pictures are to be counted
+    // (a stream without video has none).
+    EXPECT_EQ(p.a.ulMaxBytesPerSec, 181600u);
     EXPECT_EQ(p.a.ulDuration, KMX_V_NONE32);
     if (c.videoTracks > 0) {
       EXPECT_EQ(p.a.vtAttrs.ulWidth, 352u);
