@@ -18,6 +18,7 @@
 #include <vector>
 #include <algorithm>
 
+#include "kmxmsg.h"
 #include "kmxscis.h"
 #include "query_access.h"
 #include "query_procs_int.h"
@@ -108,11 +109,40 @@ class Slots {
   sqlca* _status;
 };
 
+// The catalogue's text of a message number with its inserts (separated by 0xFF, at most nine):
+// identifier first, without the catalogue's final line end.
+std::string catalogueText(int32_t code, const std::string& inserts) {
+  std::string parts[9];
+  size_t from = 0;
+  for (std::string& part : parts) {
+    if (from > inserts.size()) break;
+    const size_t stop = std::min(inserts.find('\xff', from), inserts.size());
+    part = inserts.substr(from, stop - from);
+    from = stop + 1;
+  }
+  std::string text =
+      _bestGetMessage(static_cast<unsigned long>(code), nullptr, "kmxmsg.dll", parts[0].c_str(),
+                      parts[1].c_str(), parts[2].c_str(), parts[3].c_str(), parts[4].c_str(),
+                      parts[5].c_str(), parts[6].c_str(), parts[7].c_str(), parts[8].c_str());
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// The outcome of the procedure: its return code and message. A message of one insert is that
+// insert as it stands (the name of a query, say); one of several inserts, which the 0xFF between
+// them would leave unreadable wherever the message is shown as it comes (rql sql prints it so),
+// is the catalogue's text of the code with them, identifier first, as the query client library
+// records it (which takes such a text as it stands).
+void setOutcome(int32_t code, const std::string& inserts) {
+  _theSqlReturnCode = code;
+  sciSrvrDoSetErrStr(inserts.find('\xff') == std::string::npos ? inserts.c_str()
+                                                               : catalogueText(code, inserts).c_str());
+}
+
 // The client's outcome as the procedure's.
 void report(const ZviQueryObjectClient& client) {
   if (client.errorCode() == 0) return;
-  _theSqlReturnCode = client.errorCode();
-  sciSrvrDoSetErrStr(client.errorString().c_str());
+  setOutcome(static_cast<int32_t>(client.errorCode()), client.errorString().str());
 }
 
 // The common course: check, setup, the work, finish; always 2.
@@ -375,8 +405,7 @@ KMX_API int32_t zVQUERYNAMEDELETE(void*, sqlda* in, sqlda* out, sqlca* ca) noexc
     const IString user = every ? IString() : ZviQueryObjectClient::getDBInfo(SQL_USER_NAME);
     if (!every && user.empty()) {
       // Whose queries are the caller's cannot be told: none is.
-      _theSqlReturnCode = kmx::qapi::kRcNoAuthority;
-      sciSrvrDoSetErrStr("DELETE\xffTAVOSYS.VEXOQUERIES");
+      kmx::qapi::setOutcome(kmx::qapi::kRcNoAuthority, "DELETE\xffTAVOSYS.VEXOQUERIES");
       return;
     }
     kmx::qapi::withOwnClient([&](ZviQueryObjectClient& c) { c.ZvQueryNameDelete(s.text(0), user); });
