@@ -18,7 +18,6 @@
 #include <vector>
 #include <algorithm>
 
-#include "kmxmsg.h"
 #include "kmxscis.h"
 #include "query_access.h"
 #include "query_procs_int.h"
@@ -109,25 +108,6 @@ class Slots {
   sqlca* _status;
 };
 
-// The catalogue's text of a message number with its inserts (separated by 0xFF, at most nine):
-// identifier first, without the catalogue's final line end.
-std::string catalogueText(int32_t code, const std::string& inserts) {
-  std::string parts[9];
-  size_t from = 0;
-  for (std::string& part : parts) {
-    if (from > inserts.size()) break;
-    const size_t stop = std::min(inserts.find('\xff', from), inserts.size());
-    part = inserts.substr(from, stop - from);
-    from = stop + 1;
-  }
-  std::string text =
-      _bestGetMessage(static_cast<unsigned long>(code), nullptr, "kmxmsg.dll", parts[0].c_str(),
-                      parts[1].c_str(), parts[2].c_str(), parts[3].c_str(), parts[4].c_str(),
-                      parts[5].c_str(), parts[6].c_str(), parts[7].c_str(), parts[8].c_str());
-  while (!text.empty() && text.back() == '\n') text.pop_back();
-  return text;
-}
-
 // The outcome of the procedure: its return code and message. A message of one insert is that
 // insert as it stands (the name of a query, say); one of several inserts, which the 0xFF between
 // them would leave unreadable wherever the message is shown as it comes (rql sql prints it so),
@@ -135,8 +115,10 @@ std::string catalogueText(int32_t code, const std::string& inserts) {
 // records it (which takes such a text as it stands).
 void setOutcome(int32_t code, const std::string& inserts) {
   _theSqlReturnCode = code;
-  sciSrvrDoSetErrStr(inserts.find('\xff') == std::string::npos ? inserts.c_str()
-                                                               : catalogueText(code, inserts).c_str());
+  const std::string message = inserts.find('\xff') == std::string::npos
+                                  ? inserts
+                                  : catalogueText(static_cast<unsigned long>(code), inserts);
+  sciSrvrDoSetErrStr(message.c_str());
 }
 
 // The client's outcome as the procedure's.
