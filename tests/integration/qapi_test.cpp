@@ -1539,6 +1539,7 @@ TEST_F(Qapi, NamedQueryTextPastTheBoundIsRefusedAtItsInsert) {
                   text(longer) + ")");
   const std::string said = big.out + big.err;
   EXPECT_NE(big.status, 0) << said;
+  EXPECT_NE(said.find("22001"), std::string::npos) << said;
   EXPECT_NE(said.find("QUERY of K92BIG (" + longer + " bytes) is longer than a named query holds (" + bound +
                       " bytes)"),
             std::string::npos)
