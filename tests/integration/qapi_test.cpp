@@ -1438,6 +1438,13 @@ TEST_F(Qapi, NamedQueryTextBeyondItsBoundIsRefusedUnread) {
   ::unlink(huge.c_str());
 }
 
+// The table of named queries, with its row check, as the first query stored makes it.
+void makeNamedQueryTable() {
+  ASSERT_EQ(
+      QueryCall("zVQUERYNAMECREATE501", {in("averagecolor color=<255,0,0>"), in("K92T"), in("")}).code(), 0);
+  QueryCall("zVQUERYNAMEDELETE", {in("K92T")});
+}
+
 // A row a user inserts into TAVOSYS.VEXOQUERIES by hand is that user's, whatever CREATOR the
 // statement names: another user named as its creator is refused its delete with the documented
 // message (on the procedure's message and in what rql sql prints), and the inserter deletes it. A
@@ -1451,10 +1458,7 @@ TEST_F(Qapi, HandInsertedNamedQueryIsItsInsertersWhateverItNames) {
   Connection c;
   const std::vector<std::string> names = {"K92A", "K92B", "K92C", "K92D", "K92E"};
   for (const std::string& name : names) QueryCall("zVQUERYNAMEDELETE", {in(name)});
-  // The table (and its check) is made by the first query stored.
-  ASSERT_EQ(
-      QueryCall("zVQUERYNAMECREATE501", {in("averagecolor color=<255,0,0>"), in("K92E"), in("")}).code(), 0);
-  QueryCall("zVQUERYNAMEDELETE", {in("K92E")});
+  makeNamedQueryTable();
   const std::string text = "CAST('averagecolor color=<0,0,255>' AS BLOB(1M))";
   const std::string into = "INSERT INTO TAVOSYS.VEXOQUERIES ";
   const struct {
@@ -1526,10 +1530,7 @@ TEST_F(Qapi, NamedQueryTextPastTheBoundIsRefusedAtItsInsert) {
   ASSERT_TRUE(user.made()) << user.why();
   Connection c;
   for (const char* name : {"K92BIG", "K92MAX"}) QueryCall("zVQUERYNAMEDELETE", {in(name)});
-  ASSERT_EQ(
-      QueryCall("zVQUERYNAMECREATE501", {in("averagecolor color=<255,0,0>"), in("K92MAX"), in("")}).code(),
-      0);
-  QueryCall("zVQUERYNAMEDELETE", {in("K92MAX")});
+  makeNamedQueryTable();
   const std::string bound = std::to_string(kmx::kMaxNamedQueryBytes);
   const std::string longer = std::to_string(kmx::kMaxNamedQueryBytes + 1);
   const auto text = [](const std::string& n) { return "CAST(REPEAT('x', " + n + ") AS BLOB(1G))"; };

@@ -554,22 +554,24 @@ TEST_F(QueryServer, NamedQueryStoredFromAString) {
   EXPECT_EQ(c.request(ZVQUERYDELETE, h).rc, 0);
 }
 
+// An earlier run's named queries go (and the table is made when missing) on a connection that is
+// given back, so that no open unit of work of it holds the table.
+void deleteNamedQueries(std::initializer_list<const char*> names) {
+  Client tidy;
+  ASSERT_EQ(tidy.connect(1), 0);
+  const long t = tidy.create();
+  for (const char* name : names) tidy.request(ZVQUERYNAMEDELETE, t, name);
+  EXPECT_EQ(tidy.request(ZVQUERYDELETE, t).rc, 0);
+  EXPECT_EQ(tidy.disconnect(), 0);
+}
+
 // A named query records the user its store request acts for (the field the query procedures send
 // after the published ones). A delete acting for another user leaves it and answers 98 with
 // DELETE and the table; one acting for its creator, or for no user, removes it. A table made
 // before the creator column (as an earlier request server made it) gets the column when a store
 // first needs it.
 TEST_F(QueryServer, NamedQueryDeletedForAUserRemovesOnlyThatUsersOwn) {
-  {
-    // An earlier run's queries go (and the table is made when missing) on a connection that is
-    // given back, so that no open unit of work of it holds the table.
-    Client tidy;
-    ASSERT_EQ(tidy.connect(1), 0);
-    const long t = tidy.create();
-    for (const char* name : {"HERS", "ANYONES"}) tidy.request(ZVQUERYNAMEDELETE, t, name);
-    EXPECT_EQ(tidy.request(ZVQUERYDELETE, t).rc, 0);
-    EXPECT_EQ(tidy.disconnect(), 0);
-  }
+  deleteNamedQueries({"HERS", "ANYONES"});
   Connection conn;
   conn.execOk("ALTER TABLE TAVOSYS.VEXOQUERIES DROP COLUMN CREATOR");
   Client c;
@@ -684,14 +686,7 @@ TEST_F(QueryServer, NamedQueryTextPastTheBoundIsRefusedWithoutBeingFetched) {
 // first uses it: the store records the user it was sent, a longer text is then refused at its
 // insert, and a row stored before the check is still refused when read.
 TEST_F(QueryServer, TableMadeBeforeTheRowCheckGetsItWhenFirstUsed) {
-  {
-    Client tidy;
-    ASSERT_EQ(tidy.connect(1), 0);
-    const long t = tidy.create();
-    for (const char* name : {"HERS", "OLDLONG"}) tidy.request(ZVQUERYNAMEDELETE, t, name);
-    EXPECT_EQ(tidy.request(ZVQUERYDELETE, t).rc, 0);
-    EXPECT_EQ(tidy.disconnect(), 0);
-  }
+  deleteNamedQueries({"HERS", "OLDLONG"});
   Connection conn;
   const std::string checks =
       "SELECT COUNT(*) FROM pg_catalog.pg_trigger WHERE tgrelid = "
