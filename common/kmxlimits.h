@@ -14,9 +14,10 @@ namespace kmx {
 constexpr int64_t kMaxContentBytes = (int64_t{1} << 30) - 4;
 
 // The longest engine query text a named query may hold: the request server stores no longer
-// one and reads none longer back (any user may insert a row into the table of named queries),
-// before it would allocate or evaluate it. A text holds its example images' pixels as two
-// characters each: this is room for an example of eight million pixels.
+// one, the table of named queries refuses a longer one at its insert or update (any user may
+// insert a row into it), and the request server asks a text's length before it reads the text,
+// so that it never fetches, allocates or evaluates a longer one. A text holds its example
+// images' pixels as two characters each: this is room for an example of eight million pixels.
 constexpr int64_t kMaxNamedQueryBytes = int64_t{16} << 20;
 
 }  // namespace kmx

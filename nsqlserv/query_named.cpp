@@ -5,9 +5,16 @@
 // Beside the published columns the table keeps the creator of each query (CREATOR, the
 // authorization id the query procedures send): the request server stores and deletes with its
 // own rights, so a delete for a user removes only the queries that user stored, unless the user
-// holds DELETE on the table (the query procedures decide that in the user's own session). A
-// query text is stored, and read back, only up to kmx::kMaxNamedQueryBytes: any user may insert
-// a row into the table.
+// holds DELETE on the table (the query procedures decide that in the user's own session).
+//
+// Any user may insert a row into the table by hand. A trigger of ours checks every row written
+// (VEXOQUERIES_CHECK, made with the table and added to a table made before it when a store or
+// delete first finds it missing): a QUERY longer than kmx::kMaxNamedQueryBytes is refused with
+// the reason, and the CREATOR of a row written by anyone but the extender's roles is the
+// writer's authorization id (an insert's whatever it says; an update keeps the row's). The
+// request server stores for the user its request names and records that user itself. A row
+// stored before the check may hold a longer text: its length is read first and the text only
+// within the bound, so that no row makes this process hold more than the bound.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -44,6 +51,50 @@ const char kAddCreator[] = "ALTER TABLE TAVOSYS.VEXOQUERIES ADD COLUMN CREATOR V
 const char kSetCreator[] = "UPDATE TAVOSYS.VEXOQUERIES SET CREATOR = ? WHERE NAME = ?";
 const char kDeleteOwn[] = "DELETE FROM TAVOSYS.VEXOQUERIES WHERE NAME = ? AND CREATOR = ?";
 const char kNameStored[] = "SELECT COUNT(*) FROM TAVOSYS.VEXOQUERIES WHERE NAME = ?";
+// The length of a query's text, and the text only when it is within the bound, in one row of one
+// snapshot: a longer text never leaves the database server.
+const std::string kSelectBounded = "SELECT OCTET_LENGTH(QUERY), CASE WHEN OCTET_LENGTH(QUERY) <= " +
+                                   std::to_string(kmx::kMaxNamedQueryBytes) +
+                                   " THEN QUERY END FROM TAVOSYS.VEXOQUERIES WHERE NAME = ?";
+
+// The check of every row written into the table, run with the rights of whoever writes it (its
+// current_user is the writer; the function reads nothing but the row) on the extender's fixed
+// path of trusted schemas. The extender's roles (sysktx.rql_acts_as_extender: members of
+// TAVOSYS, the request server's among them) set CREATOR as they say; the authorization id is the
+// one the query procedures send for the caller (upper case, as the call-level interface gives
+// it).
+const std::string kCreateCheckFunction =
+    "CREATE OR REPLACE FUNCTION TAVOSYS.VEXOQUERIES_CHECK() RETURNS trigger LANGUAGE plpgsql "
+    "SET search_path = tavosys, sysktx, pg_catalog, pg_temp AS $kmxcheck$\n"
+    "BEGIN\n"
+    "  IF pg_catalog.octet_length(NEW.query) > " +
+    std::to_string(kmx::kMaxNamedQueryBytes) +
+    " THEN\n"
+    "    RAISE EXCEPTION USING ERRCODE = '22001', MESSAGE = pg_catalog.format("
+    "'QUERY of %s (%s bytes) is longer than a named query holds (" +
+    std::to_string(kmx::kMaxNamedQueryBytes) +
+    " bytes)', pg_catalog.rtrim(NEW.name), pg_catalog.octet_length(NEW.query));\n"
+    "  END IF;\n"
+    "  IF NOT sysktx.rql_acts_as_extender() THEN\n"
+    "    IF TG_OP = 'INSERT' THEN\n"
+    "      NEW.creator := pg_catalog.upper(CAST(current_user AS text));\n"
+    "    ELSE\n"
+    "      NEW.creator := OLD.creator;\n"
+    "    END IF;\n"
+    "  END IF;\n"
+    "  RETURN NEW;\n"
+    "END\n"
+    "$kmxcheck$";
+const char kCreateCheckTrigger[] =
+    "CREATE OR REPLACE TRIGGER VEXOQUERIES_CHECK BEFORE INSERT OR UPDATE ON TAVOSYS.VEXOQUERIES FOR EACH ROW "
+    "EXECUTE FUNCTION TAVOSYS.VEXOQUERIES_CHECK()";
+// 1 when the table holds the check; 0 when it does not, or when there is no table.
+const char kCheckPresent[] =
+    "SELECT COUNT(*) FROM pg_catalog.pg_trigger WHERE tgrelid = "
+    "pg_catalog.to_regclass('tavosys.vexoqueries') "
+    "AND tgname = 'vexoqueries_check'";
+// Held while the check is added to a table made before it, so that one request adds it.
+const char kLockTable[] = "LOCK TABLE TAVOSYS.VEXOQUERIES IN EXCLUSIVE MODE";
 
 bool ok(SQLRETURN rc) { return rc == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO; }
 
@@ -85,6 +136,22 @@ SQLRETURN runWithNameAndCreator(ZviStatement& s, const char* sql, const std::str
   return rc;
 }
 
+// The native code of the statement's error, its message in message.
+SQLINTEGER lastError(SQLHENV env, SQLHDBC dbc, SQLHSTMT s, std::string& message) {
+  SQLCHAR state[6] = {0}, text[1025] = {0};
+  SQLINTEGER native = 0;
+  SQLSMALLINT len = 0;
+  SQLError(env, dbc, s, state, &native, text, sizeof text - 1, &len);
+  message = reinterpret_cast<char*>(text);
+  return native;
+}
+
+SQLRETURN execDirect(ZviStatement& s, const char* sql) {
+  SQLRETURN rc = s.allocate();
+  if (ok(rc)) rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql)), SQL_NTS);
+  return rc;
+}
+
 }  // namespace
 
 long ZviQueryObject::commit() {
@@ -105,7 +172,48 @@ long ZviQueryObject::createQueryTable() {
   if (!ok(rc)) return setSqlError(s, 0), rc;
   rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>(_grantPublicString)), SQL_NTS);
   if (!ok(rc)) return setSqlError(s, 0), rc;
-  if (addCreatorColumn() != 0) return -1;
+  if (addCreatorColumn() != 0 || addRowCheck() != 0) return -1;
+  return commit();
+}
+
+long ZviQueryObject::addRowCheck() {
+  for (const char* sql : {kCreateCheckFunction.c_str(), kCreateCheckTrigger}) {
+    ZviStatement s(_hdbc);
+    if (!ok(execDirect(s, sql))) return setSqlError(s, 0), -1;
+  }
+  return 0;
+}
+
+long ZviQueryObject::ensureRowCheck() {
+  IString present;
+  if (getString(kCheckPresent, {}, present) != 0) return -1;
+  if (present == "1") return 0;
+  {
+    ZviStatement s(_hdbc);
+    if (!ok(execDirect(s, kLockTable))) {
+      // No table yet: the store makes it with its check.
+      if (setSqlError(s, kTableMissing) == 1) return 0;
+      SQLTransact(_henv, _hdbc, SQL_ROLLBACK);
+      return -1;
+    }
+  }
+  // Another request may have added it meanwhile; the lock keeps the table as it is now.
+  long rc = getString(kCheckPresent, {}, present);
+  if (rc == 0 && present != "1") {
+    // A table made before the creator column gets that too: the check writes it.
+    IString column;
+    rc = getString(
+        "SELECT COUNT(*) FROM pg_catalog.pg_attribute WHERE attrelid = "
+        "pg_catalog.to_regclass('tavosys.vexoqueries') AND attname = 'creator' AND NOT attisdropped",
+        {}, column);
+    if (rc == 0 && column != "1") rc = addCreatorColumn();
+    if (rc == 0) rc = addRowCheck();
+  }
+  if (rc != 0) {
+    SQLTransact(_henv, _hdbc, SQL_ROLLBACK);
+    return -1;
+  }
+  // Committed at once: the lock is not held into the request's own work.
   return commit();
 }
 
@@ -131,28 +239,36 @@ long ZviQueryObject::recordCreator(const IString& name, const IString& creator) 
 }
 
 long ZviQueryObject::insertQuery(const IString& name, const IString& description, const IString& text) {
-  ZviStatement s(_hdbc);
-  SQLRETURN rc = s.allocate();
-  if (!ok(rc)) return setSqlError(s, 0), rc;
-  rc = SQLPrepare(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>(_insertString)), SQL_NTS);
-  if (!ok(rc)) return setSqlError(s, kTableMissing) == 1 ? 1 : -1;
-  SQLINTEGER nameLength = 0, descriptionLength = 0;
-  SQLINTEGER queryLength = static_cast<SQLINTEGER>(text.size());
-  rc = bindText(s, 1, SQL_CHAR, name.str(), 18, &nameLength);
-  if (ok(rc)) rc = bindText(s, 2, SQL_CHAR, description.str(), 250, &descriptionLength);
-  if (ok(rc))
-    rc = SQLBindParameter(s, 3, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_BLOB, 52428800, 0,
-                          const_cast<char*>(text.data()), 52428800, &queryLength);
-  if (!ok(rc)) return setSqlError(s, 0);
-  rc = SQLExecute(s);
-  if (!ok(rc)) {
-    if (setSqlError(s, kDuplicateKey) == 1) {
+  for (int attempt = 0;; ++attempt) {
+    ZviStatement s(_hdbc);
+    SQLRETURN rc = s.allocate();
+    if (!ok(rc)) return setSqlError(s, 0), rc;
+    rc = SQLPrepare(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>(_insertString)), SQL_NTS);
+    if (!ok(rc)) return setSqlError(s, kTableMissing) == 1 ? 1 : -1;
+    SQLINTEGER nameLength = 0, descriptionLength = 0;
+    SQLINTEGER queryLength = static_cast<SQLINTEGER>(text.size());
+    rc = bindText(s, 1, SQL_CHAR, name.str(), 18, &nameLength);
+    if (ok(rc)) rc = bindText(s, 2, SQL_CHAR, description.str(), 250, &descriptionLength);
+    if (ok(rc))
+      rc = SQLBindParameter(s, 3, SQL_PARAM_INPUT, SQL_C_BINARY, SQL_BLOB, 52428800, 0,
+                            const_cast<char*>(text.data()), 52428800, &queryLength);
+    if (!ok(rc)) return setSqlError(s, 0);
+    rc = SQLExecute(s);
+    if (ok(rc)) return 0;
+    std::string message;
+    const SQLINTEGER native = lastError(_henv, _hdbc, s, message);
+    if (native == kDuplicateKey) {
       setErrorString(name);
       return setError(q::kRcNameInUse);
     }
-    return -1;
+    // The row check writes CREATOR: a table whose column was taken away gets it back, once.
+    if (native == kColumnMissing && attempt == 0) {
+      if (addCreatorColumn() != 0) return -1;
+      continue;
+    }
+    setErrorString(IString(message));
+    return setError(q::kRcSqlError);
   }
-  return 0;
 }
 
 long ZviQueryObject::storeQueryObject(const IString& name, const IString& description,
@@ -163,6 +279,7 @@ long ZviQueryObject::storeQueryObject(const IString& name, const IString& descri
     setErrorString(tooLong(name, static_cast<long long>(text.size())));
     return setError(q::kRcTooLong);
   }
+  if (ensureRowCheck() != 0) return -1;
   long rc = insertQuery(name, description, text);
   if (rc == 1) {
     rc = createQueryTable();
@@ -186,16 +303,14 @@ long ZviQueryObject::deleteQuery(const IString& name, const IString& creator) {
       rc = runWithNameAndCreator(s, kDeleteOwn, name.str(), creator.str(), true);
       if (rc == SQL_NO_DATA_FOUND) break;
       if (ok(rc)) return 0;
-      SQLCHAR state[6] = {0}, message[1025] = {0};
-      SQLINTEGER native = 0;
-      SQLSMALLINT len = 0;
-      SQLError(_henv, _hdbc, s, state, &native, message, sizeof message - 1, &len);
+      std::string message;
+      const SQLINTEGER native = lastError(_henv, _hdbc, s, message);
       if (native == kTableMissing) return 1;
       if (native == kColumnMissing && attempt == 0) {
         if (addCreatorColumn() != 0) return -1;
         continue;
       }
-      setErrorString(IString(reinterpret_cast<char*>(message)));
+      setErrorString(IString(message));
       return setError(q::kRcSqlError);
     }
     // Nothing of the creator's: another's query stays, and the refusal says which right a
@@ -223,6 +338,7 @@ long ZviQueryObject::deleteQuery(const IString& name, const IString& creator) {
 }
 
 long ZviQueryObject::removeQueryObject(const IString& name, const IString& creator) {
+  if (ensureRowCheck() != 0) return -1;
   long rc = deleteQuery(name, creator);
   if (rc == 1) rc = createQueryTable();
   if (rc == 0) rc = commit();
@@ -240,14 +356,14 @@ long ZviQueryObject::fetchQueryString(const IString& name, IString& text) {
     setErrorString(name);
     return setError(q::kRcNameNotStored);
   };
-  rc = SQLPrepare(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>(_selectQueryString)), SQL_NTS);
+  rc = SQLPrepare(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kSelectBounded.c_str())), SQL_NTS);
   if (!ok(rc)) return failed();
   std::string n = name.str();
   SQLINTEGER nameLength = SQL_NTS;
   rc = SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, std::max<SQLUINTEGER>(18, n.size()), 0,
                         n.data(), 0, &nameLength);
-  SQLINTEGER locator = 0, indicator = 0;
-  if (ok(rc)) rc = SQLBindCol(s, 1, SQL_C_BLOB_LOCATOR, &locator, 0, &indicator);
+  SQLINTEGER length = 0, indicator = 0;
+  if (ok(rc)) rc = SQLBindCol(s, 1, SQL_C_LONG, &length, sizeof length, &indicator);
   if (ok(rc)) rc = SQLExecute(s);
   if (ok(rc)) rc = SQLFetch(s);
   if (rc == SQL_NO_DATA_FOUND) {
@@ -255,15 +371,8 @@ long ZviQueryObject::fetchQueryString(const IString& name, IString& text) {
     return setError(q::kRcNameNotStored);
   }
   if (!ok(rc)) return failed();
-  if (indicator < 0) return 0;  // a NULL query: nothing stored
-  ZviStatement s2(_hdbc);
-  rc = s2.allocate();
-  if (!ok(rc)) return setSqlError(s2, 0), rc;
-  SQLINTEGER length = 0, ind = 0;
-  rc = SQLGetLength(s2, SQL_C_BLOB_LOCATOR, locator, &length, &ind);
-  if (!ok(rc)) return setSqlError(s2, 0);
-  if (length <= 0) return 0;
-  // A longer text than a named query holds (a row inserted by hand) is neither read nor
+  if (indicator < 0 || length <= 0) return 0;  // a NULL or empty query: nothing stored
+  // A longer text than a named query holds (a row stored before the check) is neither read nor
   // evaluated.
   if (length > kmx::kMaxNamedQueryBytes) {
     setErrorString(tooLong(name, length));
@@ -271,14 +380,14 @@ long ZviQueryObject::fetchQueryString(const IString& name, IString& text) {
   }
   std::vector<char> buffer;
   try {
-    buffer.resize(static_cast<size_t>(length) + 10);
+    buffer.resize(static_cast<size_t>(length));
   } catch (const std::bad_alloc&) {
     return setError(q::kRcMemory);
   }
   SQLINTEGER got = 0;
-  rc = SQLGetSubString(s2, SQL_C_BLOB_LOCATOR, locator, 1, static_cast<SQLUINTEGER>(length), SQL_C_BINARY,
-                       buffer.data(), length + 1, &got, &ind);
-  if (!ok(rc)) return setSqlError(s2, 0);
+  rc = SQLGetData(s, 2, SQL_C_BINARY, buffer.data(), length, &got);
+  if (!ok(rc)) return setSqlError(s, 0);
+  if (got < 0) return 0;
   text = IString(buffer.data(), static_cast<size_t>(std::min(got, length)));
   return 0;
 }

@@ -113,7 +113,8 @@ class KMX_API ZviQueryObject : public BaseServer {
   // Named queries. creator: the authorization id of the user the request acts for, recorded
   // with a stored query (empty: none recorded). A delete with a creator removes only a query
   // that creator stored, and answers 98 (DELETE on TAVOSYS.VEXOQUERIES) for another's; without
-  // one, any (the user holds DELETE on the table, or the request names no user).
+  // one, any (the user holds DELETE on the table, or the request names no user). A text longer
+  // than kmx::kMaxNamedQueryBytes is neither stored nor read back (474).
   long ZvQueryNameCreate(const IString& name, const IString& description, const IString& creator = IString());
   long ZvQueryNameDelete(const IString& name, const IString& creator = IString());
   long ZvQueryNameSearch(const IString& name, const IString& table, const IString& column, long& count,
@@ -196,6 +197,12 @@ class KMX_API ZviQueryObject : public BaseServer {
   long recordCreator(const IString& name, const IString& creator);
   // The column CREATOR, which a table made before it lacks. 0, or -1 reported.
   long addCreatorColumn();
+  // The check of every row written into the table (its trigger and function, query_named.cpp),
+  // in the current unit of work. 0, or -1 reported.
+  long addRowCheck();
+  // Adds the check (and CREATOR) to a table made before it, committed at once; nothing when the
+  // table has it or does not exist. 0, or -1 reported (the unit of work rolled back).
+  long ensureRowCheck();
   long createQueryTable();
   long removeQueryObject(const IString& name, const IString& creator);
   long deleteQuery(const IString& name, const IString& creator);

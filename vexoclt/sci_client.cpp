@@ -29,6 +29,7 @@ constexpr size_t kMaxNameLength = 255;  // procedure names
 constexpr size_t kInserts = 9;
 constexpr char kPackage[] = "KMXCALL3";
 constexpr char kNoMessage[] = "ERROR NO MSG";
+constexpr size_t kIdentifierLength = 10;  // "KMX0098E: "
 
 // One buffer per parameter -2 .. 7.
 char gBuffers[SCI_LAST_BUFFERED + kReserved + 1][SCI_BUFFER_SIZE];
@@ -193,6 +194,18 @@ extern "C" KMX_API int32_t sciClntDoSetError(void) noexcept {
     const bool catalogued = ErrorCode > 0 && ErrorCode <= KMX_MESSAGE_COUNT;
     if (!catalogued) {
       std::strcpy(LastErrorString, kNoMessage);
+      return;
+    }
+    // A procedure sends a message of several inserts as the catalogue's text of its code
+    // already (its identifier first, without the final line end): that text, ended as the
+    // catalogue's text is, so that it reads as one formatted here.
+    const char* catalogue = KMXMSGLIST[ErrorCode];
+    if (std::strncmp(ErrorString, catalogue, kIdentifierLength) == 0) {
+      std::string text(ErrorString, strnlen(ErrorString, SCI_ERROR_STRING_SIZE - 1));
+      const size_t n = std::strlen(catalogue);
+      if (n > 0 && catalogue[n - 1] == '\n' && (text.empty() || text.back() != '\n')) text += '\n';
+      text.resize(std::min(text.size(), static_cast<size_t>(SCI_ERROR_STRING_SIZE - 1)));
+      std::memcpy(LastErrorString, text.c_str(), text.size() + 1);
       return;
     }
     const char* formatted = _bestGetMessage(

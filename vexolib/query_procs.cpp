@@ -108,11 +108,23 @@ class Slots {
   sqlca* _status;
 };
 
+// The outcome of the procedure: its return code and message. A message of one insert is that
+// insert as it stands (the name of a query, say); one of several inserts, which the 0xFF between
+// them would leave unreadable wherever the message is shown as it comes (rql sql prints it so),
+// is the catalogue's text of the code with them, identifier first, as the query client library
+// records it (which takes such a text as it stands).
+void setOutcome(int32_t code, const std::string& inserts) {
+  _theSqlReturnCode = code;
+  const std::string message = inserts.find('\xff') == std::string::npos
+                                  ? inserts
+                                  : catalogueText(static_cast<unsigned long>(code), inserts);
+  sciSrvrDoSetErrStr(message.c_str());
+}
+
 // The client's outcome as the procedure's.
 void report(const ZviQueryObjectClient& client) {
   if (client.errorCode() == 0) return;
-  _theSqlReturnCode = client.errorCode();
-  sciSrvrDoSetErrStr(client.errorString().c_str());
+  setOutcome(static_cast<int32_t>(client.errorCode()), client.errorString().str());
 }
 
 // The common course: check, setup, the work, finish; always 2.
@@ -375,8 +387,7 @@ KMX_API int32_t zVQUERYNAMEDELETE(void*, sqlda* in, sqlda* out, sqlca* ca) noexc
     const IString user = every ? IString() : ZviQueryObjectClient::getDBInfo(SQL_USER_NAME);
     if (!every && user.empty()) {
       // Whose queries are the caller's cannot be told: none is.
-      _theSqlReturnCode = kmx::qapi::kRcNoAuthority;
-      sciSrvrDoSetErrStr("DELETE\xffTAVOSYS.VEXOQUERIES");
+      kmx::qapi::setOutcome(kmx::qapi::kRcNoAuthority, "DELETE\xffTAVOSYS.VEXOQUERIES");
       return;
     }
     kmx::qapi::withOwnClient([&](ZviQueryObjectClient& c) { c.ZvQueryNameDelete(s.text(0), user); });

@@ -1,5 +1,6 @@
 // query_procs_int.h: what the query procedures and the scoring UDFs of kmxqapi share inside
-// the library: the per-process table of query clients behind the procedures' handles.
+// the library: the per-process table of query clients behind the procedures' handles, and the
+// catalogue texts of their messages.
 #ifndef KMX_VEXOLIB_QUERY_PROCS_INT_H
 #define KMX_VEXOLIB_QUERY_PROCS_INT_H
 
@@ -24,7 +25,11 @@ class ClientTable {
   bool remove(int32_t handle);
 };
 
-// The scoring UDFs' message: catalogue message number with its insert, without its
+// The catalogue's text of a message number with its inserts (a text of inserts separated by the
+// byte 0xFF, as the request server sends them; at most nine): identifier first, without the
+// catalogue's final line end.
+std::string catalogueText(unsigned long message, const std::string& inserts);
+// The scoring UDFs' message: catalogue message number with its inserts, without its
 // 10-character identifier, at most 69 characters.
 std::string udfMessage(unsigned long message, const char* insert);
 // The SQLSTATE the scoring UDFs report for a query service error code.

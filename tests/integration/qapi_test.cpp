@@ -1302,6 +1302,10 @@ TEST_F(Qapi, UploadedExampleServesOnlyTheUserWhoseRowHoldsIt) {
       h);
 }
 
+// The message of a refused delete of another user's named query, as the documentation shows it.
+const std::string kNoDeleteAuthority =
+    "KMX0098E: The user does not have \"DELETE\" authority on table \"TAVOSYS.VEXOQUERIES\".";
+
 // The outcome of query procedure CALLs made by the account in db, one line "code|message" each,
 // each CALL a unit of work of its own.
 std::vector<std::string> queryCallsBy(const OrdinaryUser& user, const std::string& db,
@@ -1362,8 +1366,8 @@ TEST_F(Qapi, NamedQueryIsDeletedOnlyByItsCreatorOrByTheTablesGrant) {
                     {"zVQUERYNAMEDELETE", {in("K86NONE")}},
                     {"zVQUERYNAMECREATE501", {in(blue), in("K86B"), in("his")}},
                     {"zVQUERYNAMEDELETE", {in("K86B")}}});
-  EXPECT_EQ(his, (std::vector<std::string>{"98|DELETE\xffTAVOSYS.VEXOQUERIES", "170|K86Q", "171|K86NONE",
-                                           "0|", "0|"}));
+  EXPECT_EQ(his,
+            (std::vector<std::string>{"98|" + kNoDeleteAuthority, "170|K86Q", "171|K86NONE", "0|", "0|"}));
   EXPECT_EQ(c.scalar(stored), "1");
   EXPECT_EQ(codeOf(typedBy(alice, db_, ranked).out), "1") << "her query ranks red first still";
   // What he is shown: the catalogue's text with the right and the table.
@@ -1380,7 +1384,7 @@ TEST_F(Qapi, NamedQueryIsDeletedOnlyByItsCreatorOrByTheTablesGrant) {
       "INSERT INTO TAVOSYS.VEXOQUERIES (NAME, DESCRIPTION, QUERY) SELECT 'K86L', 'by hand', QUERY FROM "
       "TAVOSYS.VEXOQUERIES WHERE NAME = 'K86Q'");
   EXPECT_EQ(queryCallsBy(alice, db_, {{"zVQUERYNAMEDELETE", {in("K86L")}}}),
-            std::vector<std::string>{"98|DELETE\xffTAVOSYS.VEXOQUERIES"});
+            std::vector<std::string>{"98|" + kNoDeleteAuthority});
   c.execOk("GRANT DELETE ON TAVOSYS.VEXOQUERIES TO \"" + bob.role() + "\"");
   EXPECT_EQ(
       queryCallsBy(bob, db_, {{"zVQUERYNAMEDELETE", {in("K86Q")}}, {"zVQUERYNAMEDELETE", {in("K86L")}}}),
@@ -1390,8 +1394,8 @@ TEST_F(Qapi, NamedQueryIsDeletedOnlyByItsCreatorOrByTheTablesGrant) {
   c.execOk("REVOKE ALL ON BARS.PICS FROM \"" + alice.role() + "\"");
 }
 
-// A named query whose text is longer than a named query may hold (a row any user may insert by
-// hand) is neither read nor evaluated: the search and the rank by it answer 474 saying which
+// A named query whose text is longer than a named query may hold (a row stored before the table
+// checked its rows) is neither read nor evaluated: the search and the rank by it answer 474 saying which
 // query is too long and how long it is; a query stored by the procedures answers as before, and
 // one whose text would be longer is not stored, with the same answer.
 TEST_F(Qapi, NamedQueryTextBeyondItsBoundIsRefusedUnread) {
@@ -1400,10 +1404,13 @@ TEST_F(Qapi, NamedQueryTextBeyondItsBoundIsRefusedUnread) {
   ASSERT_EQ(
       QueryCall("zVQUERYNAMECREATE501", {in("averagecolor color=<255,0,0>"), in("K86OK"), in("")}).code(), 0);
   const std::string bytes = std::to_string(kmx::kMaxNamedQueryBytes + 1);
+  // Stored as before the table's row check, which refuses such a text.
+  c.execOk("ALTER TABLE TAVOSYS.VEXOQUERIES DISABLE TRIGGER VEXOQUERIES_CHECK");
   c.execOk(
       "INSERT INTO TAVOSYS.VEXOQUERIES (NAME, DESCRIPTION, QUERY) VALUES ('K86BIG', 'too long', "
       "CAST(REPEAT('x', " +
       bytes + ") AS BLOB(50M)))");
+  c.execOk("ALTER TABLE TAVOSYS.VEXOQUERIES ENABLE TRIGGER VEXOQUERIES_CHECK");
   ASSERT_EQ(c.scalar("SELECT LENGTH(QUERY) FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'K86BIG'"), bytes);
   const std::string said = "QUERY of K86BIG (" + bytes + " bytes)";
   QueryCall search("zVQUERYNAMESEARCH",
@@ -1429,6 +1436,128 @@ TEST_F(Qapi, NamedQueryTextBeyondItsBoundIsRefusedUnread) {
   EXPECT_EQ(tooLong.message().rfind("QUERY of K86HUGE (", 0), 0u) << tooLong.message();
   EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'K86HUGE'"), "0");
   ::unlink(huge.c_str());
+}
+
+// The table of named queries, with its row check, as the first query stored makes it.
+void makeNamedQueryTable() {
+  ASSERT_EQ(
+      QueryCall("zVQUERYNAMECREATE501", {in("averagecolor color=<255,0,0>"), in("K92T"), in("")}).code(), 0);
+  QueryCall("zVQUERYNAMEDELETE", {in("K92T")});
+}
+
+// A row a user inserts into TAVOSYS.VEXOQUERIES by hand is that user's, whatever CREATOR the
+// statement names: another user named as its creator is refused its delete with the documented
+// message (on the procedure's message and in what rql sql prints), and the inserter deletes it. A
+// user the grants let update the table does not change a row's CREATOR either. The request
+// server still records the user a store was sent for.
+TEST_F(Qapi, HandInsertedNamedQueryIsItsInsertersWhateverItNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  OrdinaryUser alice("k92a", db_), bob("k92b", db_);
+  ASSERT_TRUE(alice.made()) << alice.why();
+  ASSERT_TRUE(bob.made()) << bob.why();
+  Connection c;
+  const std::vector<std::string> names = {"K92A", "K92B", "K92C", "K92D", "K92E"};
+  for (const std::string& name : names) QueryCall("zVQUERYNAMEDELETE", {in(name)});
+  makeNamedQueryTable();
+  const std::string text = "CAST('averagecolor color=<0,0,255>' AS BLOB(1M))";
+  const std::string into = "INSERT INTO TAVOSYS.VEXOQUERIES ";
+  const struct {
+    const char* what;
+    std::string statement;
+  } inserts[] = {
+      {"another user named", into + "(NAME, DESCRIPTION, QUERY, CREATOR) VALUES ('K92A', 'his', " + text +
+                                 ", '" + alice.role() + "')"},
+      {"no creator named", into + "(NAME, DESCRIPTION, QUERY) VALUES ('K92B', 'his', " + text + ")"},
+      {"a NULL creator",
+       into + "(NAME, DESCRIPTION, QUERY, CREATOR) VALUES ('K92C', 'his', " + text + ", NULL)"},
+      {"rows of a query", into + "(NAME, DESCRIPTION, QUERY, CREATOR) SELECT 'K92D', DESCRIPTION, QUERY, '" +
+                              alice.role() + "' FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'K92A'"},
+  };
+  for (const auto& insert : inserts) {
+    SCOPED_TRACE(insert.what);
+    const CommandResult r = typedBy(bob, db_, insert.statement);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+  const std::string creators =
+      "SELECT COUNT(*) FROM TAVOSYS.VEXOQUERIES WHERE NAME IN ('K92A', 'K92B', 'K92C', 'K92D') AND CREATOR = "
+      "'" +
+      bob.role() + "'";
+  EXPECT_EQ(c.scalar(creators), "4");
+  // Granted UPDATE, he changes the description, not the creator.
+  c.execOk("GRANT UPDATE ON TAVOSYS.VEXOQUERIES TO \"" + bob.role() + "\"");
+  const CommandResult updated = typedBy(bob, db_,
+                                        "UPDATE TAVOSYS.VEXOQUERIES SET CREATOR = '" + alice.role() +
+                                            "', DESCRIPTION = 'renamed' WHERE NAME = 'K92A'");
+  c.execOk("REVOKE UPDATE ON TAVOSYS.VEXOQUERIES FROM \"" + bob.role() + "\"");
+  EXPECT_EQ(updated.status, 0) << updated.out << updated.err;
+  EXPECT_EQ(
+      c.scalar("SELECT RTRIM(DESCRIPTION) || ' ' || CREATOR FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'K92A'"),
+      "renamed " + bob.role());
+  EXPECT_EQ(c.scalar(creators), "4");
+  // She is not its creator: refused with the documented message on every road, and it stays.
+  EXPECT_EQ(queryCallsBy(alice, db_, {{"zVQUERYNAMEDELETE", {in("K92A")}}}),
+            std::vector<std::string>{"98|" + kNoDeleteAuthority});
+  const CommandResult typed = typedBy(alice, db_, "CALL \"KMXQAPI.DLL!zVQUERYNAMEDELETE\"(?, ?, 'K92A')");
+  EXPECT_EQ(typed.status, 0) << typed.out << typed.err;
+  const size_t shown = typed.out.find(kNoDeleteAuthority);
+  ASSERT_NE(shown, std::string::npos) << typed.out;
+  EXPECT_EQ(typed.out.compare(typed.out.rfind('\n', shown) + 1, 3, "98 "), 0) << typed.out;
+  EXPECT_EQ(typed.out.find('\xff'), std::string::npos) << typed.out;
+  EXPECT_EQ(c.scalar(creators), "4");
+  // He deletes his own; the request server records her as the creator of what it stores for her.
+  EXPECT_EQ(queryCallsBy(bob, db_,
+                         {{"zVQUERYNAMEDELETE", {in("K92A")}},
+                          {"zVQUERYNAMEDELETE", {in("K92B")}},
+                          {"zVQUERYNAMEDELETE", {in("K92C")}},
+                          {"zVQUERYNAMEDELETE", {in("K92D")}}}),
+            (std::vector<std::string>{"0|", "0|", "0|", "0|"}));
+  c.execOk("GRANT SELECT ON BARS.PICS TO \"" + alice.role() + "\"");
+  EXPECT_EQ(
+      queryCallsBy(alice, db_,
+                   {{"zVQUERYNAMECREATE501", {in("averagecolor color=<255,0,0>"), in("K92E"), in("hers")}}}),
+      std::vector<std::string>{"0|"});
+  c.execOk("REVOKE ALL ON BARS.PICS FROM \"" + alice.role() + "\"");
+  EXPECT_EQ(c.scalar("SELECT CREATOR FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'K92E'"), alice.role());
+  QueryCall("zVQUERYNAMEDELETE", {in("K92E")});
+}
+
+// A query text longer than a named query holds is refused at its insert, by hand as through the
+// procedures, saying which query, its size and the bound; nothing is stored. A text of exactly
+// the bound is stored; an update that makes it longer is refused the same way.
+TEST_F(Qapi, NamedQueryTextPastTheBoundIsRefusedAtItsInsert) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  OrdinaryUser user("k92c", db_);
+  ASSERT_TRUE(user.made()) << user.why();
+  Connection c;
+  for (const char* name : {"K92BIG", "K92MAX"}) QueryCall("zVQUERYNAMEDELETE", {in(name)});
+  makeNamedQueryTable();
+  const std::string bound = std::to_string(kmx::kMaxNamedQueryBytes);
+  const std::string longer = std::to_string(kmx::kMaxNamedQueryBytes + 1);
+  const auto text = [](const std::string& n) { return "CAST(REPEAT('x', " + n + ") AS BLOB(1G))"; };
+  const CommandResult big =
+      typedBy(user, db_,
+              "INSERT INTO TAVOSYS.VEXOQUERIES (NAME, DESCRIPTION, QUERY) VALUES ('K92BIG', '', " +
+                  text(longer) + ")");
+  const std::string said = big.out + big.err;
+  EXPECT_NE(big.status, 0) << said;
+  EXPECT_NE(said.find("22001"), std::string::npos) << said;
+  EXPECT_NE(said.find("QUERY of K92BIG (" + longer + " bytes) is longer than a named query holds (" + bound +
+                      " bytes)"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'K92BIG'"), "0");
+  const CommandResult max =
+      typedBy(user, db_,
+              "INSERT INTO TAVOSYS.VEXOQUERIES (NAME, DESCRIPTION, QUERY) VALUES ('K92MAX', '', " +
+                  text(bound) + ")");
+  EXPECT_EQ(max.status, 0) << max.out << max.err;
+  EXPECT_EQ(c.scalar("SELECT OCTET_LENGTH(QUERY) FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'K92MAX'"), bound);
+  EXPECT_NE(c.exec("UPDATE TAVOSYS.VEXOQUERIES SET QUERY = " + text(longer) + " WHERE NAME = 'K92MAX'"),
+            SQL_SUCCESS);
+  EXPECT_NE(c.lastError().message.find("QUERY of K92MAX (" + longer + " bytes)"), std::string::npos)
+      << c.lastError().message;
+  EXPECT_EQ(c.scalar("SELECT OCTET_LENGTH(QUERY) FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'K92MAX'"), bound);
+  QueryCall("zVQUERYNAMEDELETE", {in("K92MAX")});
 }
 
 // The catalog procedures that read or change a catalog need, besides what each needed before,

@@ -22,6 +22,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image_db_fixture.h"
@@ -29,8 +30,10 @@
 #include "kmxqqry.h"
 #include "kmxsrv_process.h"
 #include "kmxzvapi.h"
+#include "ordinary_user.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
+#include "test_account.h"
 
 extern "C" int qqryAppColourSearch(const char* table, const char* column, unsigned short red,
                                    unsigned short green, unsigned short blue, int n, ZvResult* hits,
@@ -635,6 +638,44 @@ TEST_F(Qqry, NamedQueryIsStoredOnce) {
   EXPECT_EQ(ZvQueryDelete(q), 0);
   commit();
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOQUERIES"), "0");
+}
+
+// Another user's named query is not deleted through the API: -1 with 98, and the recorded message
+// is the catalogue's text with DELETE and the table, as the documentation shows it (the
+// procedure sends it formatted; it is not taken for an insert of the same message again).
+TEST_F(Qqry, AnotherUsersNamedQueryIsRefusedWithTheDocumentedMessage) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  OrdinaryUser user("k92q", db_);
+  ASSERT_TRUE(user.made()) << user.why();
+  ZvQueryHandle q = query("averagecolor", colour(65535, 0, 0));
+  ZvQueryNameDelete("K92Q");
+  ASSERT_EQ(ZvQueryNameCreate(q, "K92Q", "mine"), 0) << lastQueryError().second;
+  EXPECT_EQ(ZvQueryDelete(q), 0);
+  commit();
+  std::string got;
+  const int status = runAsCollecting(
+      user.name(),
+      [&](int fd) {
+        // A thread of its own: the run-time's connection of this (forked) thread is the parent's.
+        std::string out = "no connection";
+        std::thread([&] {
+          sqlca ca;
+          if (rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca) != 0) return;
+          const int16_t rc = ZvQueryNameDelete("K92Q");
+          const auto [code, message] = lastQueryError();
+          out = std::to_string(rc) + "|" + std::to_string(code) + "|" + message;
+          rqlaRollback(&ca);
+          rqlaConnectReset(&ca);
+        }).join();
+        return ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size()) ? 0 : 3;
+      },
+      &got);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(
+      got, "-1|98|KMX0098E: The user does not have \"DELETE\" authority on table \"TAVOSYS.VEXOQUERIES\".\n");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'K92Q'"), "1");
+  EXPECT_EQ(ZvQueryNameDelete("K92Q"), 0) << lastQueryError().second;
+  commit();
 }
 
 TEST_F(Qqry, QueryEdgesAndRecordedErrors) {

@@ -30,6 +30,7 @@
 #include "db_connection.h"
 #include "endpoint.h"
 #include "image_db_fixture.h"
+#include "kmxlimits.h"
 #include "kmxsrv_process.h"
 #include "kmxvexo.h"
 #include "packet.h"
@@ -553,22 +554,24 @@ TEST_F(QueryServer, NamedQueryStoredFromAString) {
   EXPECT_EQ(c.request(ZVQUERYDELETE, h).rc, 0);
 }
 
+// An earlier run's named queries go (and the table is made when missing) on a connection that is
+// given back, so that no open unit of work of it holds the table.
+void deleteNamedQueries(std::initializer_list<const char*> names) {
+  Client tidy;
+  ASSERT_EQ(tidy.connect(1), 0);
+  const long t = tidy.create();
+  for (const char* name : names) tidy.request(ZVQUERYNAMEDELETE, t, name);
+  EXPECT_EQ(tidy.request(ZVQUERYDELETE, t).rc, 0);
+  EXPECT_EQ(tidy.disconnect(), 0);
+}
+
 // A named query records the user its store request acts for (the field the query procedures send
 // after the published ones). A delete acting for another user leaves it and answers 98 with
 // DELETE and the table; one acting for its creator, or for no user, removes it. A table made
 // before the creator column (as an earlier request server made it) gets the column when a store
 // first needs it.
 TEST_F(QueryServer, NamedQueryDeletedForAUserRemovesOnlyThatUsersOwn) {
-  {
-    // An earlier run's queries go (and the table is made when missing) on a connection that is
-    // given back, so that no open unit of work of it holds the table.
-    Client tidy;
-    ASSERT_EQ(tidy.connect(1), 0);
-    const long t = tidy.create();
-    for (const char* name : {"HERS", "ANYONES"}) tidy.request(ZVQUERYNAMEDELETE, t, name);
-    EXPECT_EQ(tidy.request(ZVQUERYDELETE, t).rc, 0);
-    EXPECT_EQ(tidy.disconnect(), 0);
-  }
+  deleteNamedQueries({"HERS", "ANYONES"});
   Connection conn;
   conn.execOk("ALTER TABLE TAVOSYS.VEXOQUERIES DROP COLUMN CREATOR");
   Client c;
@@ -611,6 +614,108 @@ TEST_F(QueryServer, NamedQueryStoredThroughAnotherClientsHandleCommitsOnlyItsOwn
   EXPECT_EQ(creator.rollback(), 0);
   EXPECT_EQ(storer.request(ZVQUERYNAMEDELETE, h, "OTHERS").rc, 0);
   EXPECT_EQ(creator.request(ZVQUERYDELETE, h).rc, 0);
+}
+
+// A named query's text of bytes characters written as the instance's superuser with the table's
+// row check taken off, as a row stored before that check may hold one.
+void storeUnchecked(Connection& conn, const std::string& name, int64_t bytes) {
+  conn.execOk("ALTER TABLE TAVOSYS.VEXOQUERIES DISABLE TRIGGER VEXOQUERIES_CHECK");
+  conn.execOk("INSERT INTO TAVOSYS.VEXOQUERIES (NAME, DESCRIPTION, QUERY) VALUES ('" + name +
+              "', 'long', CAST(REPEAT('x', " + std::to_string(bytes) + ") AS BLOB(1G)))");
+  conn.execOk("ALTER TABLE TAVOSYS.VEXOQUERIES ENABLE TRIGGER VEXOQUERIES_CHECK");
+}
+
+// The peak resident size of a process (VmHWM), in KiB; -1 when it cannot be read.
+long long peakKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// Sets a process's peak resident size back to its present size.
+bool resetPeak(pid_t pid) {
+  std::ofstream clear("/proc/" + std::to_string(pid) + "/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+// A named query whose text is past the bound (a row stored before the table's check) is refused
+// by every request that reads it, 474 naming the query and its size, and its text never comes
+// into the request server: its peak memory grows by far less than the row.
+TEST_F(QueryServer, NamedQueryTextPastTheBoundIsRefusedWithoutBeingFetched) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to reset the request server's peak";
+  Client c;
+  ASSERT_EQ(c.connect(1), 0);
+  const long h = c.create();
+  // The table and its check exist once a query was stored.
+  c.request(ZVQUERYNAMEDELETE, h, "HUGE");
+  ASSERT_EQ(c.request(ZVQUERYNAMECREATE501, h, "averagecolor color=<255,0,0>", "HUGE", "").rc, 0);
+  ASSERT_EQ(c.request(ZVQUERYNAMEDELETE, h, "HUGE").rc, 0);
+  const int64_t bytes = int64_t{64} << 20;
+  Connection conn;
+  storeUnchecked(conn, "HUGE", bytes);
+  ASSERT_EQ(conn.scalar("SELECT OCTET_LENGTH(QUERY) FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'HUGE'"),
+            std::to_string(bytes));
+  const std::string said = "QUERY of HUGE (" + std::to_string(bytes) + " bytes)";
+  const pid_t server = server_->pid();
+  ASSERT_TRUE(resetPeak(server));
+  const long long before = peakKiB(server);
+  ASSERT_GT(before, 0);
+  const struct {
+    const char* what;
+    Answer answer;
+  } refused[] = {
+      {"named search", c.request(ZVQUERYNAMESEARCH, h, "HUGE", "BARS.PICS", "PIC", 10L)},
+      {"score table", c.request(ZVSCORETABLEFROMNAME, h, "HUGE", "BARS.PICS", "PIC", 10L)},
+      {"rank", c.request(ZVRANK, h, "HUGE", handleOf(1))},
+      {"score", c.request(ZVSCORE, h, "HUGE", handleOf(1))},
+  };
+  const long long grown = peakKiB(server) - before;
+  for (const auto& r : refused) {
+    EXPECT_EQ(r.answer.rc, 474) << r.what << ": " << r.answer.message;
+    EXPECT_EQ(r.answer.message, said) << r.what;
+  }
+  EXPECT_LT(grown * 1024, bytes / 4) << "kmxsrv's peak grew by " << grown << " KiB";
+  EXPECT_EQ(c.request(ZVQUERYNAMEDELETE, h, "HUGE").rc, 0);
+  EXPECT_EQ(c.request(ZVQUERYDELETE, h).rc, 0);
+}
+
+// A table of named queries made before the row check (and before CREATOR) gets both when a store
+// first uses it: the store records the user it was sent, a longer text is then refused at its
+// insert, and a row stored before the check is still refused when read.
+TEST_F(QueryServer, TableMadeBeforeTheRowCheckGetsItWhenFirstUsed) {
+  deleteNamedQueries({"HERS", "OLDLONG"});
+  Connection conn;
+  const std::string checks =
+      "SELECT COUNT(*) FROM pg_catalog.pg_trigger WHERE tgrelid = "
+      "pg_catalog.to_regclass('tavosys.vexoqueries') "
+      "AND tgname = 'vexoqueries_check'";
+  ASSERT_EQ(conn.scalar(checks), "1") << "the table is made with its check";
+  const std::string longer = std::to_string(kmx::kMaxNamedQueryBytes + 1);
+  storeUnchecked(conn, "OLDLONG", kmx::kMaxNamedQueryBytes + 1);
+  conn.execOk("DROP TRIGGER TAVOSYS.VEXOQUERIES_CHECK");
+  conn.execOk("ALTER TABLE TAVOSYS.VEXOQUERIES DROP COLUMN CREATOR");
+  ASSERT_EQ(conn.scalar(checks), "0");
+  Client c;
+  ASSERT_EQ(c.connect(1), 0);
+  const long h = c.create();
+  ASSERT_EQ(c.request(ZVQUERYNAMECREATE501, h, "averagecolor color=<255,0,0>", "HERS", "", "ALICE").rc, 0);
+  EXPECT_EQ(conn.scalar(checks), "1");
+  EXPECT_EQ(conn.scalar("SELECT CREATOR FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'HERS'"), "ALICE");
+  EXPECT_NE(conn.exec("INSERT INTO TAVOSYS.VEXOQUERIES (NAME, DESCRIPTION, QUERY) VALUES ('NEWLONG', '', "
+                      "CAST(REPEAT('x', " +
+                      longer + ") AS BLOB(1G)))"),
+            SQL_SUCCESS);
+  EXPECT_NE(conn.lastError().message.find("QUERY of NEWLONG (" + longer + " bytes)"), std::string::npos)
+      << conn.lastError().message;
+  EXPECT_EQ(conn.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'NEWLONG'"), "0");
+  Answer old = c.request(ZVQUERYNAMESEARCH, h, "OLDLONG", "BARS.PICS", "PIC", 10L);
+  EXPECT_EQ(old.rc, 474) << old.message;
+  EXPECT_EQ(old.message, "QUERY of OLDLONG (" + longer + " bytes)");
+  for (const char* name : {"HERS", "OLDLONG"}) EXPECT_EQ(c.request(ZVQUERYNAMEDELETE, h, name).rc, 0) << name;
+  EXPECT_EQ(c.request(ZVQUERYDELETE, h).rc, 0);
 }
 
 // The files in a directory, by name.

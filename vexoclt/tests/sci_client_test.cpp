@@ -119,6 +119,17 @@ TEST(SciClientErrors, ReturnCodesBecomeCatalogueMessages) {
       {533, "zvQueryNameCreate()",
        _bestGetMessage(533, KMXMSGLIST[533], "kmxmsg.cat", "zvQueryNameCreate()", "", "", "", "", "", "", "",
                        "")},
+      // A procedure's message of several inserts comes formatted already (without the final
+      // line end): the same text as its inserts would give.
+      {98, "KMX0098E: The user does not have \"DELETE\" authority on table \"TAVOSYS.VEXOQUERIES\".",
+       _bestGetMessage(98, KMXMSGLIST[98], "kmxmsg.cat", "DELETE", "TAVOSYS.VEXOQUERIES", "", "", "", "", "",
+                       "", "")},
+      {98, "DELETE\xffTAVOSYS.VEXOQUERIES",
+       _bestGetMessage(98, KMXMSGLIST[98], "kmxmsg.cat", "DELETE", "TAVOSYS.VEXOQUERIES", "", "", "", "", "",
+                       "", "")},
+      // The identifier of another message is an insert like any other.
+      {171, "KMX0098E: x",
+       _bestGetMessage(171, KMXMSGLIST[171], "kmxmsg.cat", "KMX0098E: x", "", "", "", "", "", "", "", "")},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(sciClntSetError(c.code, c.parms.c_str()), -1);

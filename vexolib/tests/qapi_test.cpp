@@ -58,7 +58,7 @@ class Call {
     bool input;
   };
   explicit Call(std::vector<Arg> args) {
-    args.insert(args.begin(), {Arg{'i', {}, 0, false}, Arg{'s', {}, 0, false}});
+    args.insert(args.begin(), {Arg{'i', {}, 0, false}, Arg{'m', {}, 0, false}});
     raw_.resize(sqldaSize(static_cast<int>(args.size()), 0));
     da_ = reinterpret_cast<sqlda*>(raw_.data());
     sqldaInit(da_, static_cast<int>(args.size()), 0);
@@ -71,6 +71,7 @@ class Call {
       if (a.kind == 'd') type = 481, len = 8;
       if (a.kind == 's') type = 461, len = 64;
       if (a.kind == 'v') type = 457, len = 512;
+      if (a.kind == 'm') type = 461, len = 1025;  // the message, as rql sql gives it
       data_[i].assign(static_cast<size_t>(len) + 2, '\0');
       if (a.kind == 'i') std::memcpy(data_[i].data(), &a.number, 4);
       if (a.kind == 's') std::memcpy(data_[i].data(), a.text.c_str(), a.text.size() + 1);
@@ -241,6 +242,42 @@ TEST_F(QueryClient, ProceduresCheckTheDescriptorFirst) {
   del.run(zVQUERYDELETE);
   EXPECT_EQ(del.code(), 0);
   EXPECT_EQ(kmx::qapi::ClientTable::instance().find(h), nullptr);
+}
+
+// A server error of one insert is reported with that insert as the message; one of several
+// inserts (the separator 0xFF between them shows nowhere) with the catalogue's text of its code.
+TEST_F(QueryClient, MessagesOfSeveralInsertsAreTheCatalogueText) {
+  ScriptServer server("QDB");
+  server.replies({rcReply(0), reply(0, "", Bytes().i32(12))});
+  const int32_t h =
+      kmx::qapi::ClientTable::instance().add(std::make_unique<ZviQueryObjectClient>(IString("QDB"), 1));
+  const struct {
+    long code;
+    std::string inserts, message;
+  } cases[] = {
+      {146, "nosuchfeature", "nosuchfeature"},
+      {98, "DELETE\xffTAVOSYS.VEXOQUERIES",
+       "KMX0098E: The user does not have \"DELETE\" authority on table \"TAVOSYS.VEXOQUERIES\"."},
+      {166,
+       "getString\xff"
+       "executeDirect\xffno row",
+       "KMX0166E: Statement error was found in \"getString\" while executing \"executeDirect\": \"no row\""},
+  };
+  for (const auto& k : cases) {
+    server.replies({reply(k.code, k.inserts)});
+    Call add({Call::in(h), Call::in("averagecolor")});
+    add.run(zVQUERYADDFEATURE);
+    EXPECT_EQ(add.code(), k.code);
+    EXPECT_EQ(add.message(), k.message);
+  }
+  // The scoring UDFs' messages alike, without the identifier, at most 69 characters.
+  EXPECT_EQ(kmx::qapi::udfMessage(166,
+                                  "getString\xff"
+                                  "executeDirect\xffno row"),
+            "Statement error was found in \"getString\" while executing \"executeDire");
+  Call del({Call::in(h)});
+  del.run(zVQUERYDELETE);
+  EXPECT_EQ(del.code(), 0);
 }
 
 TEST_F(QueryClient, StringSearchWithoutServer) {
