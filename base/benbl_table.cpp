@@ -56,18 +56,29 @@ std::string identityPattern(const std::string& column) {
   return p + "_";
 }
 
+// The triggers of a base metadata table: the letter after the table's name in the trigger's
+// name, and the text.
+struct ReleasedTrigger {
+  char letter;
+  const char* text;
+};
+const ReleasedTrigger kReleasedTriggers[] = {{'D', ReleasedOnDelete}, {'U', ReleasedOnUpdate}};
+
 // The triggers that record released store files, on a new base metadata table; none in a
 // database enabled before the extender's RELEASED table was made (enable it again to have them).
+// *made: how many of them were made (the first ones of kReleasedTriggers).
 int32_t releasedTriggers(Runner& r, const std::string& schema, const std::string& ext,
-                         const std::string& base) {
+                         const std::string& base, int* made) {
+  *made = 0;
   long n = 0;
   int32_t rc = r.count(fmt("SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA='%s' AND TABNAME='%sRELEASED'",
                            pad(schema, 8).c_str(), ext.c_str()),
                        n);
   if (rc < 0 || n == 0) return rc < 0 ? rc : 0;
-  for (const char* text : {ReleasedOnDelete, ReleasedOnUpdate}) {
-    rc = r.exec(fmt(text, base.c_str(), base.c_str(), schema.c_str(), ext.c_str()));
+  for (const ReleasedTrigger& trigger : kReleasedTriggers) {
+    rc = r.exec(fmt(trigger.text, base.c_str(), base.c_str(), schema.c_str(), ext.c_str()));
     if (rc < 0) return rc;
+    ++*made;
   }
   return 0;
 }
@@ -263,38 +274,50 @@ extern "C" KMX_API int16_t _bestEnableTable(USESessionHandle hdbc, const char* d
     }
     rc = r.exec(fmt(flag == "N" ? MetaDataTableDefinition : MetaDataTableDefinitionWithBLOB, base.c_str(),
                     tsm.c_str(), tsi.c_str(), tsl.c_str()));
-    bool baseMade = rc >= 0;
-    if (rc >= 0)
+    const bool baseMade = rc >= 0;
+    bool attrMade = false;
+    if (rc >= 0) {
       rc = r.exec(fmt(AttrDataTableDefinition, attr.c_str(), tsm.c_str(), tsi.c_str(), tsl.c_str()));
+      attrMade = rc >= 0;
+    }
     if (rc >= 0) {
       for (const std::string& mt : {base, attr}) {
         rc = r.exec(fmt(MetaIdentityIndex, mt.c_str(), mt.c_str()));
         if (rc < 0) break;
       }
     }
-    if (rc >= 0 && flag != "N") rc = releasedTriggers(r, schema, ext, base);
+    int triggersMade = 0;
+    if (rc >= 0 && flag != "N") rc = releasedTriggers(r, schema, ext, base, &triggersMade);
     if (rc >= 0) {
       if (sqlcode) *sqlcode = 0;
       return 0;
     }
-    if (rc != -601) {
+    // A name of the suffix taken: it exists (-601), or another session's enable started in the
+    // same second made it and has committed since (the server let this CREATE wait for that
+    // unit of work and reports the name on its catalogue's unique index, -803). The insert's
+    // -803 above, on the table's own row, is the table already enabled; this one is a name.
+    if (rc != -601 && rc != -803) {
       r.rollback();
       return static_cast<int16_t>(rc);
     }
-    // A table of that name exists: only this attempt is undone (its row and a base table it
-    // made), not the unit of work, which may hold the removal of a re-created table's stale
-    // enablement; the next attempt takes the next suffix.
+    // Only this attempt is undone (its row and what it made: the triggers first, whose functions
+    // a dropped table would leave behind, then the tables with their indexes), not the unit of
+    // work, which may hold the removal of a re-created table's stale enablement; the next attempt
+    // takes the next suffix.
     const int32_t rcAttempt = rc;
-    if (baseMade && (rc = r.exec(fmt("DROP TABLE %s", base.c_str()))) < 0) {
-      r.rollback();
-      return static_cast<int16_t>(rc);
-    }
-    rc =
-        r.exec(fmt("DELETE FROM %s.METATABLENAMES WHERE TQUALIFIER='%s' AND TNAME='%s' AND EXTENDERNAME='%s'",
-                   schema.c_str(), t.creator.c_str(), t.name.c_str(), ext.c_str()));
-    if (rc < 0) {
-      r.rollback();
-      return static_cast<int16_t>(rc);
+    std::vector<std::string> undo;
+    for (int i = triggersMade - 1; i >= 0; --i)
+      undo.push_back(fmt("DROP TRIGGER %s%c", base.c_str(), kReleasedTriggers[i].letter));
+    if (attrMade) undo.push_back(fmt("DROP TABLE %s", attr.c_str()));
+    if (baseMade) undo.push_back(fmt("DROP TABLE %s", base.c_str()));
+    undo.push_back(
+        fmt("DELETE FROM %s.METATABLENAMES WHERE TQUALIFIER='%s' AND TNAME='%s' AND EXTENDERNAME='%s'",
+            schema.c_str(), t.creator.c_str(), t.name.c_str(), ext.c_str()));
+    for (const std::string& sql : undo) {
+      if ((rc = r.exec(sql)) < 0) {
+        r.rollback();
+        return static_cast<int16_t>(rc);
+      }
     }
     rc = rcAttempt;
   }

@@ -324,29 +324,37 @@ class TableMigration {
   }
 
   // The two new names share a suffix of the time in seconds; a suffix another table already
-  // has is passed for the next second's.
+  // has is passed for the next second's. So is one that an enable of a table, started in the
+  // same second, took meanwhile: the server lets the CREATE wait for that session's unit of work
+  // and, once it has committed, reports the name on its catalogue's unique index (-803). A
+  // failed CREATE undoes itself; the base table of a suffix whose attribute name is taken is
+  // dropped before the next suffix.
   int32_t makeNewTables(const std::string& baseSpace, const std::string& attrSpace) {
+    auto taken = [](int32_t rc) { return rc == -601 || rc == -803; };
     const long now = static_cast<long>(std::time(nullptr));
+    int32_t rc = -601;
     for (int i = 0; i < 100; ++i) {
       char suffix[16];
       std::snprintf(suffix, sizeof suffix, "%8lX", static_cast<unsigned long>(now + i) & 0xFFFFFFFFul);
       newBase_ = std::string(k_.type) + "B" + suffix;
       newAttr_ = std::string(k_.type) + "A" + suffix;
       step_("create new base table");
-      int32_t rc = db_.exec("CREATE TABLE TAVOSYS." + newBase_ + " " + kBaseLayout + inSpace(baseSpace));
+      rc = db_.exec("CREATE TABLE TAVOSYS." + newBase_ + " " + kBaseLayout + inSpace(baseSpace));
       log_.printf("%s: %s: TAVOSYS.%s. rc=%d\n", kTable, step_.name.c_str(), newBase_.c_str(), rc);
-      if (rc == -601) continue;
+      if (taken(rc)) continue;
       if (rc < 0) return fail(rc);
       step_("create new attribute table");
       rc = db_.exec("CREATE TABLE TAVOSYS." + newAttr_ + " " + attrLayout(k_) + inSpace(attrSpace));
-      if (rc == -601) {
-        db_.exec("DROP TABLE TAVOSYS." + newBase_);
+      if (taken(rc)) {
+        step_("drop new base table of a taken suffix");
+        if (const int32_t dropped = db_.exec("DROP TABLE TAVOSYS." + newBase_); dropped < 0)
+          return fail(dropped);
         continue;
       }
       if (rc < 0) return fail(rc);
       return 0;
     }
-    return fail(-601);
+    return fail(rc);
   }
 
   // Writes the pending pairs into the work table, many rows a statement.

@@ -190,10 +190,12 @@ struct CatalogsChangedAtEnd {
   ~CatalogsChangedAtEnd() { kmx::srv::noteVexoCatalogsChanged(); }
 };
 
-// How often create-catalog takes the next stamp when trigger A's name exists.
+// How often create-catalog takes the next stamp when trigger A's name is taken.
 constexpr int kStampTries = 100;
-// SQLSTATE of a name that exists already.
-const char kDuplicateName[] = "42710";
+// The SQLCODEs of a name that is taken: it exists (-601), or a session that made it while this
+// CREATE waited for its unit of work has committed since (the server reports the name on its
+// catalogue's unique index, -803).
+bool nameTaken(int32_t sqlcode) { return sqlcode == -601 || sqlcode == -803; }
 
 // Create-catalog requests run one at a time: two at once would read the same highest
 // index and give two columns one catalog.
@@ -647,9 +649,10 @@ short CatalogServer::createTriggers(const IString& table, const IString& column)
       short r = st.executeDirect(IString(upper(texts[i])));
       if (r != SQL_SUCCESS) {
         IString error;
-        st.getError(error);  // also gives the statement's SQLSTATE
-        // Trigger names made in the same second for another column: the next stamp.
-        if (i == 0 && attempt + 1 < kStampTries && std::strcmp(st.szSqlState, kDuplicateName) == 0) {
+        st.getError(error);  // also gives the statement's SQLCODE
+        // Trigger names made in the same second for another column: the next stamp. The failed
+        // CREATE undid itself, and no trigger of this stamp was made before it.
+        if (i == 0 && attempt + 1 < kStampTries && nameTaken(st.pfNativeError)) {
           retry = true;
           break;
         }

@@ -59,16 +59,7 @@ class EnabledTable : public ::testing::Test {
     placeMediaLibraries(BUILT_LIB_DIR);
     makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
     makeBarImages(kTop + "/import", {40, 30, 20, 10});
-    const std::string clip = kTop + "/import/clip.avi";
-    ASSERT_EQ(std::system(
-                  ("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mjpeg -an '" +
-                   clip + "'")
-                      .c_str()),
-              0);
-    const std::string tone = kTop + "/import/tone.wav";
-    ASSERT_EQ(std::system(("sox -n -r 22050 -c 1 -b 16 '" + tone + "' synth 1 sine 440").c_str()), 0);
-    ::chmod(clip.c_str(), 0644);
-    ::chmod(tone.c_str(), 0644);
+    ASSERT_NO_FATAL_FAILURE(makeClipAndTone(kTop + "/import"));
     server_ = new KmxsrvProcess(KMXSRV_PATH, "enabledtab");
     server_->start({"-t", "-f", db_}, db_);
 

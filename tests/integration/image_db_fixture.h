@@ -86,6 +86,21 @@ inline void makeBarImages(const std::string& dir, const std::vector<int>& reds) 
   }
 }
 
+// A one-second video "<dir>/clip.avi" (160x120 Motion JPEG, made by ffmpeg) and a one-second
+// tone "<dir>/tone.wav" (22050 Hz mono, made by sox), readable by the database server.
+inline void makeClipAndTone(const std::string& dir) {
+  const std::string clip = dir + "/clip.avi";
+  ASSERT_EQ(
+      std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10:duration=1 -c:v mjpeg -an '" +
+                   clip + "'")
+                      .c_str()),
+      0);
+  const std::string tone = dir + "/tone.wav";
+  ASSERT_EQ(std::system(("sox -n -r 22050 -c 1 -b 16 '" + tone + "' synth 1 sine 440").c_str()), 0);
+  ::chmod(clip.c_str(), 0644);
+  ::chmod(tone.c_str(), 0644);
+}
+
 // The libraries the database server loads for the image functions and procedures.
 inline void placeImageLibraries(const std::string& builtDir) {
   placeBuiltLibraries(builtDir,
