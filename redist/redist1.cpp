@@ -185,19 +185,17 @@ class Driver {
     }
     if (code == 0) code = -1;
     *_sqlcode = code;
-    if (connectionLost(native, reinterpret_cast<const char*>(state))) {
-      if (_dbc == _runDbc) _runLost = true;
-      message("step %s failed in program %s: %s", label.c_str(), kProgram, kLostConnectionText);
-      log("%s: %s\n", kProgram, _msg);
-      return false;
-    }
     // A statement that waited too long for a lock of the table it works on names the table and
     // the sessions that hold locks on it.
     const std::string holders =
         code == -911 && !_lockTable.empty()
             ? kmx::comm::lockHolders(_env, _lockTable, _dbc == _runDbc ? _runPid : _ownerPid)
             : std::string();
-    if (!holders.empty()) {
+    if (connectionLost(native, reinterpret_cast<const char*>(state))) {
+      if (_dbc == _runDbc) _runLost = true;
+      message("step %s failed in program %s: %s", label.c_str(), kProgram, kLostConnectionText);
+      log("%s: %s\n", kProgram, _msg);
+    } else if (!holders.empty()) {
       message("step %s failed in program %s: the table %s is locked by %s", label.c_str(), kProgram,
               _lockTable.c_str(), holders.c_str());
       log("%s: %s\n", kProgram, _msg);
