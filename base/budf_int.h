@@ -41,8 +41,9 @@ std::string message(unsigned long id, const char* insert1 = nullptr, const char*
 int32_t processUseError(int32_t rc, USESessionHandle hdbc, USEStatementHandle hstmt, const char* step,
                         char* sqlstate, char* msgtext);
 // The message of a failed request (return code rc) from its error record: KMX0208E with the
-// SQLCODE and CLI state, or, when the record is empty (the request server went away
-// mid-request), KMX0039E saying the request server did not answer.
+// SQLCODE and CLI state, or, when the record is empty, KMX0089E for a fetch answered with no row
+// (SQL_NO_DATA_FOUND: the handle has no metadata row) and KMX0039E saying the request server did
+// not answer for any other result (it went away mid-request).
 std::string requestErrorText(int32_t rc, SQLINTEGER native, const SQLCHAR* state);
 
 // A text inside an SQL string literal: every quote doubled.

@@ -130,10 +130,12 @@ int32_t processUseError(int32_t rc, USESessionHandle hdbc, USEStatementHandle hs
 }
 
 std::string requestErrorText(int32_t rc, SQLINTEGER native, const SQLCHAR* state) {
-  // No error record: the request server went away mid-request. Say so, as the enable
+  // No error record: a fetch the request server answered with no row (the handle's metadata
+  // row is not there), else the request server went away mid-request. Say which, as the enable
   // procedures do, rather than report an SQLCODE of 0.
   if (native == 0 && state[0] == '\0')
-    return message(39, format(USE_NO_ANSWER_TEXT, static_cast<int>(rc)).c_str());
+    return rc == SQL_NO_DATA_FOUND ? message(89)
+                                   : message(39, format(USE_NO_ANSWER_TEXT, static_cast<int>(rc)).c_str());
   const std::string code = std::to_string(native);
   return message(208, code.c_str(), reinterpret_cast<const char*>(state));
 }

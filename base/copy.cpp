@@ -202,7 +202,8 @@ int16_t copyRow(RowCopy& r) {
   }
   rc = _bestFetch(st.hstmtRO);
   if (rc != 0) {
-    const int16_t out = fail(r, rc == 100 ? -1 : rc, st.hdbcRO, st.hstmtRO, "38626");
+    // No row (the source handle has no metadata row) is reported as such, with 38626.
+    const int16_t out = fail(r, rc, st.hdbcRO, st.hstmtRO, "38626");
     _bestFreeStmt(st.hstmtRO, SQL_UNBIND);
     _bestFreeStmt(st.hstmtRO, SQL_CLOSE);
     return out;

@@ -52,4 +52,8 @@ bool reportNoAnswer(const unsigned char* state, int32_t native, int32_t rc, char
   return true;
 }
 
+void setNoRow(char* sqlstate, char* msgtext, const char* state) {
+  setCatalogue(sqlstate, msgtext, state, 89, KMX0089E_msg);
+}
+
 }  // namespace kmx::mediaudf

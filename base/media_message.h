@@ -24,6 +24,10 @@ void setNoServer(char* sqlstate, char* msgtext, const char* database);
 // into msgtext (when not null), without its identifier, and returns true; otherwise writes nothing and
 // returns false.
 bool reportNoAnswer(const unsigned char* state, int32_t native, int32_t rc, char* msgtext);
+// For a fetch of a handle's metadata row that the request server answered with no row
+// (SQL_NO_DATA_FOUND: an answer, never a lost request): SQLSTATE state with KMX0089E, the handle
+// has no metadata row (deleted, or not committed where the reading connection looks).
+void setNoRow(char* sqlstate, char* msgtext, const char* state);
 
 }  // namespace kmx::mediaudf
 

@@ -18,6 +18,7 @@ namespace kmx::clp {
 bool ERRCHECK = false;
 bool STOP = false;
 bool backEndFailed = false;
+bool jobFailed = false;
 
 namespace {
 // Set when the front end refused the command at hand or its answer holds an error.
@@ -586,6 +587,8 @@ short process(char* text) {
     result = kParsers[id](args, id);
   }
   if (ERRCHECK && commandFailed) STOP = true;
+  static constexpr int kMigrateDatabase = 21, kRedistributeNodegroup = 41;
+  if (commandFailed && (id == kMigrateDatabase || id == kRedistributeNodegroup)) jobFailed = true;
   return result;
 }
 

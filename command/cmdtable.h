@@ -32,6 +32,9 @@ extern bool STOP;
 // Set when a request could not reach the back end or get its answer (the back end could not
 // be started or went away): the front end then ends non-zero.
 extern bool backEndFailed;
+// Set when a job that may end part way (MIGRATE DATABASE, REDISTRIBUTE NODEGROUP: the next run
+// finishes it) failed or was refused: the front end then ends non-zero.
+extern bool jobFailed;
 
 // Runs one command line: 0 done, 1 end the input loop, 2 a check failed, other values as
 // the parser returns them.

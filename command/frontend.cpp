@@ -27,6 +27,10 @@ namespace {
 constexpr size_t kLineSize = 5000;  // a line of at most 4,999 characters
 // Exit status when a request could not reach the back end (it could not be started or went away).
 constexpr int kNoBackEnd = 2;
+// Exit status when a migration or redistribution failed (its next run finishes it).
+constexpr int kJobFailed = 3;
+
+int exitStatus() { return backEndFailed ? kNoBackEnd : jobFailed ? kJobFailed : 0; }
 
 void usage(const char* program) { std::fprintf(stderr, "\n%s [ -f file ] [ -a subsystem ]\n", program); }
 
@@ -52,7 +56,7 @@ int runArguments(const std::vector<std::string>& args, bool echo) {
   std::vector<char> buf(text.begin(), text.end());
   buf.push_back('\0');
   process(buf.data());
-  return backEndFailed ? kNoBackEnd : 0;
+  return exitStatus();
 }
 
 // Lines of a descriptor, read so that Ctrl+C ends a wait for input at once: the interrupt
@@ -169,7 +173,7 @@ int inputLoop(int fd, bool echo) {
     }
     if (result == 1) break;
   }
-  return backEndFailed ? kNoBackEnd : 0;
+  return exitStatus();
 }
 
 }  // namespace

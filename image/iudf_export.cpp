@@ -21,6 +21,7 @@
 #define IUDF_EXPORT extern "C" __attribute__((visibility("default")))
 
 using kmx::iudf::decodeImageHandle;
+using kmx::iudf::fetchFailed;
 using kmx::iudf::setCatalogue;
 using kmx::iudf::setError;
 using kmx::iudf::udfLastCall;
@@ -182,9 +183,8 @@ int32_t fetchOne(SCRATCHPAD* sp, std::string sql, std::string* value, bool* isNu
     return -38619;
   }
   // A missing row is as much a failure as a failed fetch: the buffer would hold nothing.
-  if (_bestFetch(st) != 0) {
-    setCatalogue(sqlstate, msgtext, "38626", 133, KMX0133E_msg);
-    _iudfGetError(sp, msgtext);
+  if (const int32_t rc = _bestFetch(st); rc != 0) {
+    fetchFailed(sp, rc, sqlstate, msgtext);
     _bestFreeStmt(st, SQL_CLOSE);
     _bestFreeStmt(st, SQL_UNBIND);
     return -38626;
@@ -310,8 +310,7 @@ int32_t exportTo(const char* handle, const std::string& target, bool overwrite, 
     rc = _bestFetch(st);
     _bestFreeStmt(st, SQL_UNBIND);
     if (rc != 0) {
-      setCatalogue(sqlstate, msgtext, "38626", 133, KMX0133E_msg);
-      _iudfGetError(sp, msgtext);
+      fetchFailed(sp, rc, sqlstate, msgtext);
       _bestFreeStmt(st, SQL_CLOSE);
       std::remove(source.c_str());
       return -38626;

@@ -69,6 +69,7 @@ bool decodeImageHandle(const char* handle, const sqludf_dbinfo*, std::string* db
 }  // namespace kmx::iudf
 
 using kmx::iudf::decodeImageHandle;
+using kmx::iudf::fetchFailed;
 using kmx::iudf::udfLastCall;
 
 namespace {
@@ -227,8 +228,7 @@ int32_t udfNextCall(const char* handle, char* sqlstate, char* msgtext, SCRATCHPA
   }
   rc = _bestFetch(st);
   if (rc != 0) {
-    setCatalogue(sqlstate, msgtext, "38626", 133, KMX0133E_msg);
-    _iudfGetError(sp, msgtext);
+    fetchFailed(sp, rc, sqlstate, msgtext);
     _bestFreeStmt(st, SQL_CLOSE);
     return rc;
   }

@@ -473,6 +473,20 @@ IUDF_EXPORT int32_t _iudfGetError(SCRATCHPAD* sp, char* msgtext) {
   return rc;
 }
 
+namespace kmx::iudf {
+
+void fetchFailed(SCRATCHPAD* sp, int32_t rc, char* sqlstate, char* msgtext) {
+  if (rc != SQL_NO_DATA_FOUND) {
+    setCatalogue(sqlstate, msgtext, "38626", 133, KMX0133E_msg);
+    _iudfGetError(sp, msgtext);
+    return;
+  }
+  kmx::mediaudf::setNoRow(sqlstate, msgtext, "38626");
+  if (_WorkPad* w = _iWorkPad(sp)) w->errDetected = 1;
+}
+
+}  // namespace kmx::iudf
+
 IUDF_EXPORT int32_t _iResolveFilename(int32_t operation, const char* name, char* out, char* sqlstate,
                                       char* msgtext) {
   unsigned char* real = nullptr;

@@ -16,6 +16,11 @@ namespace kmx::iudf {
 using kmx::mediaudf::setCatalogue;
 using kmx::mediaudf::setError;
 
+// A fetch of a handle's row that gave none (rc not 0): SQLSTATE 38626 with KMX0089E when the
+// request server answered no row (the handle has no metadata row), else with KMX0133E completed
+// by the request's error (_iudfGetError). Marks the work record as failed either way.
+void fetchFailed(SCRATCHPAD* sp, int32_t rc, char* sqlstate, char* msgtext);
+
 // Releases a getter's or a whole-image function's work record and statement, and ends the
 // unit of work of its connection (rollback when a step failed, else commit) and the connection.
 int32_t udfLastCall(SCRATCHPAD* sp);

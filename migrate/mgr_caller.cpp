@@ -8,6 +8,7 @@
 #include "kmxbadm.h"
 #include "kmximage.h"
 #include "kmxmgr.h"
+#include "mgr_int.h"
 #include "rqlapp.h"
 
 namespace {
@@ -127,10 +128,15 @@ extern "C" KMX_API int32_t KMXMgDatabase(const char* database, const char* user,
   rqlaCall(kPackage, hvProcedure, da, &ca);
   int32_t rc = hvRc;
   if (ca.sqlcode == -1 || (ca.sqlcode < 0 && rc == 0)) {
-    // The database manager refused the call itself: its own text is the message.
+    // The database manager refused the call itself: its own text is the message. A connection
+    // that ended under the call (the database server restarted) stopped the run part way.
     rc = ca.sqlcode == -1 ? -1 : ca.sqlcode;
     hvSqlcode = ca.sqlcode;
-    std::snprintf(hvMessage, sizeof hvMessage, "%s", caText().c_str());
+    if (ca.sqlcode == kmx::mgr::kConnectionLost)
+      std::snprintf(hvMessage, sizeof hvMessage, "The migration did not finish: %s. %s",
+                    kmx::mgr::kLostConnectionText, caText().c_str());
+    else
+      std::snprintf(hvMessage, sizeof hvMessage, "%s", caText().c_str());
   }
   if (rc != 0) {
     _dbiSetError(hvSqlcode, hvMessage);

@@ -521,7 +521,12 @@ extern "C" KMX_API int16_t _dbMigrateDatabase(const char* database, const char* 
     Migration m(conn, log, db, &msg);
     rc = m.run();
   }
-  if (rc < 0) conn.rollback();
+  // A session that the server ended under the run has nothing to roll back: the run stops, and
+  // the message says how to finish it.
+  if (rc < 0 && conn.rollback() == kConnectionLost) {
+    msg += std::string(msg.empty() ? "" : ": ") + kLostConnectionText;
+    log.printf("%s: %s\n", kProgram, kLostConnectionText);
+  }
   cliTerminate(env, dbc, &log);
   if (rc < 0)
     log.printf("%s: failed\n", kProgram);

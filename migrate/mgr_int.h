@@ -35,6 +35,14 @@ class Log {
   std::FILE* f_ = nullptr;
 };
 
+// What the migration says when the connection of its session is lost under a run (its server
+// process ended, or the database server restarted): the tables done stay done, the one under
+// way was rolled back with the session, and the next run goes on from there. The SQLCODE the
+// call-level interface gives a connection that is gone is kConnectionLost (SQL30081N).
+inline constexpr char kLostConnectionText[] =
+    "the connection to the database was lost; run the migration again to finish it";
+constexpr int32_t kConnectionLost = -30081;
+
 using Value = std::optional<std::string>;
 using Row = std::vector<Value>;
 

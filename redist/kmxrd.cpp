@@ -14,6 +14,7 @@
 #include "kmximage.h"
 #include "kmxproc.h"
 #include "badm_int.h"
+#include "lost_connection_int.h"
 #include "rqlapp.h"
 #include "sqlca.h"
 #include "sqlda.h"
@@ -171,6 +172,10 @@ int32_t KMXRedistribute(const char* nodegp, const char* cont) noexcept {
     kmxaintp(t, static_cast<int16_t>(sizeof t), 0, &ca);
     // A CALL that itself succeeded has no text: the procedure's own message says why.
     if (t[0] != '\0' || text.empty()) text = t;
+    // The connection ended under the CALL (the database server restarted, or the session's
+    // process ended): the run stopped part way, and only a run with CONTINUE finishes it.
+    if (ca.sqlcode < 0 && kmx::redist::connectionLost(ca.sqlcode, ca.sqlstate))
+      text = std::string("The redistribution did not finish: ") + kmx::redist::kLostConnectionText + ". " + t;
   }
   sqlca end{};
   if (rc != 0) {

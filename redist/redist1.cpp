@@ -37,6 +37,7 @@
 #include "kmxproc.h"
 #include "kmxrdnod.h"
 #include "lock_holders.h"
+#include "lost_connection_int.h"
 #include "nodefile.h"
 #include "process.h"
 #include "rqlapp.h"
@@ -166,15 +167,18 @@ class Driver {
     vlogf(_log, format, ap);
     va_end(ap);
   }
-  // The generic step failure: the message, the failing statement's SQLCODE; false.
+  // The generic step failure: the message, the failing statement's SQLCODE (a commit's: the
+  // connection's); false. A connection that is gone (its server process ended, or the server
+  // restarted) is said to be lost, with how to finish the run; the run's own session lost, the
+  // failure exit has nothing left to run its statements on.
   bool failed(const std::string& label, SQLHSTMT st = SQL_NULL_HSTMT, SQLRETURN rc = SQL_ERROR) {
     int32_t code = rc;
-    SQLCHAR state[SQL_SQLSTATE_SIZE + 1];
-    SQLCHAR text[SQL_MAX_MESSAGE_LENGTH + 1];
+    SQLCHAR state[SQL_SQLSTATE_SIZE + 1] = {0};
+    SQLCHAR text[SQL_MAX_MESSAGE_LENGTH + 1] = {0};
     SQLINTEGER native = 0;
     SQLSMALLINT len = 0;
-    if (st != SQL_NULL_HSTMT &&
-        SQLError(SQL_NULL_HENV, SQL_NULL_HDBC, st, state, &native, text, sizeof text, &len) == SQL_SUCCESS) {
+    if (SQLError(SQL_NULL_HENV, st == SQL_NULL_HSTMT ? _dbc : SQL_NULL_HDBC, st, state, &native, text,
+                 sizeof text, &len) == SQL_SUCCESS) {
       code = native;
       log("%s: %s: SQLSTATE %s, SQLCODE %ld: %s\n", kProgram, label.c_str(), reinterpret_cast<char*>(state),
           static_cast<long>(native), reinterpret_cast<char*>(text));
@@ -187,7 +191,11 @@ class Driver {
         code == -911 && !_lockTable.empty()
             ? kmx::comm::lockHolders(_env, _lockTable, _dbc == _runDbc ? _runPid : _ownerPid)
             : std::string();
-    if (!holders.empty()) {
+    if (connectionLost(native, reinterpret_cast<const char*>(state))) {
+      if (_dbc == _runDbc) _runLost = true;
+      message("step %s failed in program %s: %s", label.c_str(), kProgram, kLostConnectionText);
+      log("%s: %s\n", kProgram, _msg);
+    } else if (!holders.empty()) {
       message("step %s failed in program %s: the table %s is locked by %s", label.c_str(), kProgram,
               _lockTable.c_str(), holders.c_str());
       log("%s: %s\n", kProgram, _msg);
@@ -280,7 +288,9 @@ class Driver {
       SQLFreeConnect(_owner);
       _owner = SQL_NULL_HDBC;
       *_sqlcode = native != 0 ? native : -1;
-      message("step %s failed in program %s", "open a session of the user table's owner", kProgram);
+      const bool lost = connectionLost(native, reinterpret_cast<char*>(state));
+      message("step %s failed in program %s%s%s", "open a session of the user table's owner", kProgram,
+              lost ? ": " : "", lost ? kLostConnectionText : "");
       return false;
     }
     // Its commits are durable before a delete step follows them, as the run's own; it is recorded
@@ -415,6 +425,7 @@ class Driver {
   SQLHDBC _runDbc = SQL_NULL_HDBC;  // the run's session (_dbc is the owner's inside asOwner)
   std::string _runPid, _ownerPid;   // the process ids of the run's session and the owner's
   bool _runRecorded = false;        // the run's session is in TAVOSYS.REDISTSESSIONS
+  bool _runLost = false;            // the run's session is gone: nothing more can run on it
   std::string _lockTable;           // the user table the statements work on, for a lock wait's message
 };
 
@@ -1391,6 +1402,14 @@ int16_t Driver::successExit() {
 int16_t Driver::failureExit() {
   const std::string keep = _msg;
   const int32_t code = *_sqlcode;
+  if (_runLost) {
+    // The run's session ended under it: the saved triggers, the status row, the work tables and
+    // the record of the run's sessions stay as they are, for the next run (with CONTINUE) to
+    // restore and finish; the owner's session rolls back.
+    closeOwner();
+    log("%s: failed\n", kProgram);
+    return -1;
+  }
   rollback();
   int16_t trc = 0;
   if (_triggersSaved || exists("REDISTRIGGERS")) trc = createTriggers();

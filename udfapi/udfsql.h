@@ -41,7 +41,8 @@ typedef UdfSqlClient* SSDSessionHandle;      /* a control connection */
 #define USE_NO_CONTROL (-1)        /* no control connection, or no reply */
 
 /* The insert of the catalogue's USE error (KMX0039E) for a request that failed without an
- * error record, with the request's return code: the request server went away mid-request. */
+ * error record, with the request's return code: the request server went away mid-request.
+ * Never for SQL_NO_DATA_FOUND (100): that is the server's answer "no row". */
 #define USE_NO_ANSWER_TEXT "the request server did not answer (%d)"
 
 /* The message of SQLSTATE 38615, for a UDF whose connection to the request server of a

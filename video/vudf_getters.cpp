@@ -233,7 +233,13 @@ int32_t getterRow(const char* handle, char* sqlstate, char* msgtext, SCRATCHPAD*
   p->identityLen = static_cast<SQLINTEGER>(std::strlen(p->identity));
   auto* st = static_cast<USEStatementHandle>(p->stmt);
   if (_bestExecute(st) < 0) return serverError(sp, sqlstate, msgtext, "38624", -38624);
-  if (_bestFetch(st) != 0) return serverError(sp, sqlstate, msgtext, "38626", -38626);
+  if (const int32_t rc = _bestFetch(st); rc != 0) {
+    if (rc != SQL_NO_DATA_FOUND) return serverError(sp, sqlstate, msgtext, "38626", -38626);
+    // No row is the request server's answer: the handle has no attribute row.
+    _bestFreeStmt(st, SQL_CLOSE);
+    kmx::mediaudf::setNoRow(sqlstate, msgtext, "38626");
+    return -38626;
+  }
   if (_bestFreeStmt(st, SQL_CLOSE) < 0) return serverError(sp, sqlstate, msgtext, "38618", -38618);
   return 0;
 }

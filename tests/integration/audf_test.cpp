@@ -426,16 +426,21 @@ TEST_F(AudioUdf, EveryWayInGivesTheSameObject) {
   EXPECT_EQ(staged(c), "0");
 }
 
-// An import that is the whole value of an INSERT's VALUES or an UPDATE's SET, into a column of
-// a table that is not enabled, is refused at once with 38655 naming the column: no trigger would
-// complete its handle. Nothing is staged and no row changes.
+// An import that is the whole value given to a column of a table that is not enabled (an
+// INSERT's VALUES, its SELECT list however the rows are made, an UPDATE's SET) is refused at once
+// with 38655 naming the column: no trigger would complete its handle. Nothing is staged and no
+// row changes.
 TEST_F(AudioUdf, ImportIntoAColumnThatIsNotEnabledIsRefused) {
   Connection c(kDb);
   c.execOk("CREATE TABLE SND.PLAIN (ID INTEGER NOT NULL, AUD TAVOSYS.RQLAUDIO)");
   c.execOk("INSERT INTO SND.PLAIN VALUES (1, NULL)");
   const std::string import = "TAVOSYS.RQLAudio('SNDDB', 'tone.wav', '', 1, NULL)";
-  for (const std::string& sql : {"INSERT INTO SND.PLAIN VALUES (2, " + import + ")",
-                                 "UPDATE SND.PLAIN SET AUD = " + import + " WHERE ID = 1"}) {
+  for (const std::string& sql :
+       {"INSERT INTO SND.PLAIN VALUES (2, " + import + ")",
+        "INSERT INTO SND.PLAIN SELECT 2, " + import + " FROM SYSKTX.SYSDUMMY1",
+        "INSERT INTO SND.PLAIN (ID, AUD) SELECT ID + 10, " + import + " FROM SND.PLAIN ORDER BY 1",
+        "INSERT INTO SND.PLAIN SELECT * FROM (SELECT 2, " + import + " FROM SYSKTX.SYSDUMMY1) AS X",
+        "UPDATE SND.PLAIN SET AUD = " + import + " WHERE ID = 1"}) {
     SCOPED_TRACE(sql);
     EXPECT_EQ(c.exec(sql), SQL_ERROR);
     EXPECT_EQ(c.lastError().state, "38655") << c.lastError().message;
@@ -445,6 +450,49 @@ TEST_F(AudioUdf, ImportIntoAColumnThatIsNotEnabledIsRefused) {
   EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM SND.PLAIN WHERE AUD IS NULL"), "1");
   EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM SND.PLAIN"), "1");
   EXPECT_EQ(staged(c), "0");
+  c.execOk("DROP TABLE SND.PLAIN");
+}
+
+// An import that reaches a column of a table that is not enabled inside an expression, or
+// through a query, is not the value given to the column: the statement stores its handle,
+// which no trigger completed, and every function refuses it ("Handle not valid."). The rows it
+// staged stay until the request server sweeps them (at its start, here).
+TEST_F(AudioUdf, ImportReachingAColumnThatIsNotEnabledThroughAnExpressionIsUnreadable) {
+  Connection c(kDb);
+  ASSERT_EQ(staged(c), "0");
+  c.execOk("CREATE TABLE SND.PLAIN (ID INTEGER NOT NULL, AUD TAVOSYS.RQLAUDIO)");
+  c.execOk("INSERT INTO SND.PLAIN VALUES (1, NULL), (2, NULL)");
+  const std::string import = "TAVOSYS.RQLAudio('SNDDB', 'tone.wav', '', 1, NULL)";
+  struct Case {
+    std::string sql;
+    int id;  // the row it stores into
+  } cases[] = {
+      {"INSERT INTO SND.PLAIN VALUES (3, COALESCE(" + import + ", NULL))", 3},
+      {"INSERT INTO SND.PLAIN SELECT 4, COALESCE(" + import + ", NULL) FROM SYSKTX.SYSDUMMY1", 4},
+      {"UPDATE SND.PLAIN SET AUD = COALESCE(" + import + ", AUD) WHERE ID = 1", 1},
+      {"UPDATE SND.PLAIN SET AUD = (SELECT " + import + " FROM SYSKTX.SYSDUMMY1) WHERE ID = 2", 2},
+      {"UPDATE SND.PLAIN P SET AUD = X.A FROM (SELECT " + import +
+           " AS A FROM SYSKTX.SYSDUMMY1) AS X WHERE P.ID = 2",
+       2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.sql);
+    c.execOk(k.sql);
+    const std::string row = " FROM SND.PLAIN WHERE ID = " + std::to_string(k.id);
+    EXPECT_EQ(value(c, "SELECT SUBSTR(CAST(AUD AS VARCHAR(250)), 1, 5)" + row).size(), 5u);
+    for (const char* f : {"TAVOSYS.Format(AUD)", "CAST(TAVOSYS.Size(AUD) AS VARCHAR(10))"}) {
+      EXPECT_EQ(c.exec(std::string("SELECT ") + f + row), SQL_ERROR);
+      EXPECT_EQ(c.lastError().state, "38610") << c.lastError().message;
+      EXPECT_NE(c.lastError().message.find("Handle not valid."), std::string::npos) << c.lastError().message;
+    }
+  }
+  EXPECT_NE(staged(c), "0");
+  server_->stop();
+  server_->start({"-t", "-f", kDb}, kDb);
+  std::string left;
+  for (int i = 0; i < 1200 && (left = staged(c)) != "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(left, "0");
   c.execOk("DROP TABLE SND.PLAIN");
 }
 

@@ -389,7 +389,8 @@ TEST_F(Clp, FileListsAgainstTheMetadata) {
 // MIGRATE DATABASE answers as the migration caller does: its error text and the failure
 // message while its package cannot be bound, the success message once it can (a database the
 // previous version never enabled has nothing to migrate). REDISTRIBUTE NODEGROUP on an instance
-// of one node answers the caller's refusal and its failure message.
+// of one node answers the caller's refusal and its failure message. A failed job ends rqlext
+// with 3, one done with 0.
 TEST_F(Clp, MigrateAndRedistributeAnswerAsTheirCallers) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   placeBuiltLibraries(BUILT_LIB_DIR, {"libkmxmgrs.so", "libkmxvexo.so"});
@@ -417,6 +418,7 @@ TEST_F(Clp, MigrateAndRedistributeAnswerAsTheirCallers) {
     EXPECT_TRUE(has(r.out, "Database Connection Information")) << r.out;
     ASSERT_GE(r.out.size(), k.answer.size()) << r.out;
     EXPECT_EQ(r.out.substr(r.out.size() - k.answer.size()), k.answer) << r.out;
+    EXPECT_EQ(r.status, k.bindFilePlaced ? 0 : 3);
     EXPECT_EQ(rqlSqlCount(fresh, "SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS'"), "0");
   }
 
@@ -426,6 +428,7 @@ TEST_F(Clp, MigrateAndRedistributeAnswerAsTheirCallers) {
   // The message names the log that holds the reason: the caller's dist.log in RQLMMTEMP.
   EXPECT_EQ(r.out,
             "ERROR This is not OMX PXN!.\n" + msg(385, "REDISTRIBUTE NODEGROUP", "dist.log", "RQLMMTEMP"));
+  EXPECT_EQ(r.status, 3);
   EXPECT_TRUE(has(fileText(kTop + "/temp/dist.log"), "ERROR This is not OMX PXN!."))
       << fileText(kTop + "/temp/dist.log");
   EXPECT_EQ(count("SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND TABNAME = 'RSTATUS'"), "0");

@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,8 @@ namespace kmx::rql::test {
 namespace {
 
 const std::string kTop = mediaTop("enabledtab");
-[[maybe_unused]] const bool kSettingsSet = setImageSettings(kTop, ENABLED_KMXPATH);
+[[maybe_unused]] const bool kSettingsSet =
+    setImageSettings(kTop, ENABLED_KMXPATH) && ::setenv("RQLMMEXPORT", (kTop + "/export").c_str(), 1) == 0;
 constexpr int kRows = 4;
 const char* const kColour = "ZvColorFeatureClass";
 
@@ -57,7 +59,7 @@ class EnabledTable : public ::testing::Test {
     ThrowAwayInstance& inst = ThrowAwayInstance::shared();
     db_ = inst.database();
     placeMediaLibraries(BUILT_LIB_DIR);
-    makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop"});
+    makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop", "export"});
     makeBarImages(kTop + "/import", {40, 30, 20, 10});
     ASSERT_NO_FATAL_FAILURE(makeClipAndTone(kTop + "/import"));
     server_ = new KmxsrvProcess(KMXSRV_PATH, "enabledtab");
@@ -270,6 +272,107 @@ TEST_F(EnabledTable, HandleWithoutItsTrailingBlanksIsTheWholeHandle) {
       EXPECT_EQ(call(cut), whole);
     }
   }
+}
+
+// A handle whose metadata rows are gone (deleted by hand, as only a superuser can) is answered
+// as such by every function that reads them, on the in-server road and through the request
+// server alike: a function that fails says that the handle has no row (KMX0089E), never that the
+// request server did not answer, which the fetch's "no row" is not; the base and audio getters
+// give NULL, as for any value they do not find. A copy of such a value (INSERT ... SELECT into an
+// enabled column) and a content change fail the same way and change nothing.
+TEST_F(EnabledTable, HandleWhoseMetadataRowsAreGoneSaysSo) {
+  const std::string noRow = "Handle value does'nt exist.";
+  struct Call {
+    std::string expression;  // "%" stands for the column
+    const char* state;       // "" when the answer is NULL
+  };
+  struct Kind {
+    const char* table;
+    const char* column;
+    const char* import;  // the row's value
+    const char* update;  // a content change of the value
+    std::vector<Call> calls;
+  } kinds[] = {
+      {"BARS.PICS",
+       "PIC",
+       "TAVOSYS.RQLImage('%s', 'bar1.bmp', 'ASIS', 1, NULL)",
+       "TAVOSYS.Content(PIC, 'bar2.bmp', 'BMP', 1)",
+       {{"TAVOSYS.Size(%)", ""},
+        {"TAVOSYS.Importer(%)", ""},
+        {"md5(CAST(TAVOSYS.Content(%) AS BLOB(2 G)))", ""},
+        {"md5(CAST(TAVOSYS.Content(%, 1, 10) AS BLOB(2 G)))", ""},
+        {"TAVOSYS.Content(%, 'gone.bmp', 1)", "38678"},
+        {"TAVOSYS.Format(%)", "38626"},
+        {"TAVOSYS.Width(%)", "38626"},
+        {"md5(CAST(TAVOSYS.Thumbnail(%) AS BLOB(2 G)))", "38626"},
+        {"md5(CAST(TAVOSYS.Content(%, 'GIF') AS BLOB(2 G)))", "38626"},
+        {"TAVOSYS.Content(%, 'gone.gif', 1, 'GIF')", "38626"}}},
+      {"MOV.CLIPS",
+       "VID",
+       "TAVOSYS.RQLVideo('%s', 'clip.avi', 'AVI', 1, NULL)",
+       "TAVOSYS.Content(VID, 'clip.avi', 'AVI', 1)",
+       {{"TAVOSYS.Size(%)", ""},
+        {"TAVOSYS.Format(%)", "38626"},
+        {"TAVOSYS.NumFrames(%)", "38626"},
+        {"md5(CAST(TAVOSYS.Thumbnail(%) AS BLOB(2 G)))", "38626"}}},
+      {"SND.TONES",
+       "AUD",
+       "TAVOSYS.RQLAudio('%s', 'tone.wav', 'WAVE', 1, NULL)",
+       "TAVOSYS.Content(AUD, 'tone.wav', 'WAVE', 1)",
+       {{"TAVOSYS.Size(%)", ""}, {"TAVOSYS.Format(%)", ""}, {"TAVOSYS.SamplingRate(%)", ""}}},
+  };
+  auto fill = [](std::string text, const std::string& part) {
+    for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + part.size()))
+      text.replace(at, text.compare(at, 2, "%s") == 0 ? 2 : 1, part);
+    return text;
+  };
+  Connection c;
+  for (const Kind& k : kinds) {
+    const std::string table = k.table, name = table.substr(table.find('.') + 1);
+    c.execOk("INSERT INTO " + table + " (ID, " + k.column + ") VALUES (9, " + fill(k.import, db_) + ")");
+    const std::string identity = value("SELECT SUBSTR(CAST(" + std::string(k.column) +
+                                       " AS VARCHAR(250)), 1, 33) FROM " + table + " WHERE ID = 9");
+    for (const char* meta : {"BASEMETATABLENAME", "ATTRMETATABLENAME"}) {
+      const std::string t =
+          value(std::string("SELECT ") + meta + " FROM TAVOSYS.METATABLENAMES WHERE TNAME = '" + name + "'");
+      c.execOk("DELETE FROM " + t + " WHERE IDENTITY = '" + identity + "'");
+    }
+  }
+  for (const bool pipe : {false, true}) {
+    SCOPED_TRACE(pipe ? "through the request server" : "in the server");
+    std::unique_ptr<UdfPipeRoad> road;
+    if (pipe) road = std::make_unique<UdfPipeRoad>();
+    for (const Kind& k : kinds) {
+      const std::string table = k.table;
+      std::vector<std::pair<std::string, const char*>> statements;
+      for (const Call& call : k.calls)
+        statements.emplace_back("SELECT CAST(" + fill(call.expression, k.column) + " AS VARCHAR(250)) FROM " +
+                                    table + " WHERE ID = 9",
+                                call.state);
+      statements.emplace_back("INSERT INTO " + std::string(table == "BARS.PICS" ? "BARS.KIDS" : k.table) +
+                                  " (ID, " + k.column + ") SELECT 19, " + k.column + " FROM " + table +
+                                  " WHERE ID = 9",
+                              "38626");
+      statements.emplace_back("UPDATE " + table + " SET " + k.column + " = " + k.update + " WHERE ID = 9",
+                              "38626");
+      for (const auto& [sql, state] : statements) {
+        SCOPED_TRACE(sql);
+        Connection q;
+        if (*state == '\0') {
+          EXPECT_EQ(firstValue(q, sql), "<null>");
+          continue;
+        }
+        EXPECT_EQ(q.exec(sql), SQL_ERROR);
+        EXPECT_EQ(q.lastError().state, state) << q.lastError().message;
+        EXPECT_NE(q.lastError().message.find(noRow), std::string::npos) << q.lastError().message;
+      }
+    }
+  }
+  for (const Kind& k : kinds) {
+    EXPECT_EQ(value(std::string("SELECT COUNT(*) FROM ") + k.table + " WHERE ID = 19"), "0");
+    c.execOk(std::string("DELETE FROM ") + k.table + " WHERE ID = 9");
+  }
+  EXPECT_EQ(value("SELECT COUNT(*) FROM BARS.KIDS WHERE ID = 19"), "0");
 }
 
 // The catalog of a column goes with the column's enablement, and with it the backups a

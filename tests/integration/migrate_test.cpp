@@ -1310,5 +1310,56 @@ TEST_F(Migrate, CallerKilledWhileItsSessionIdlesInATableUnitOfWork) {
   rerunFinishes(pv, c);
 }
 
+// A run whose connection to the database is lost while it waits for a client's lock on the
+// second image table (the first one migrated and committed), as the client entry runs it: the
+// migration's session ended by the server (the CALL goes on without it), or that session's
+// server process killed (the server ends every session and recovers by itself). KMXMgDatabase
+// fails saying that the connection was lost and that running the migration again finishes it;
+// the next run does, and every stored image reads back.
+TEST_F(Migrate, RunCutOffByALostConnectionSaysSoAndTheNextRunFinishes) {
+  ASSERT_NO_THROW(
+      ThrowAwayInstance::shared().placeServerFiles({std::string(BIND_FILE_DIR) + "/kmxmgr3.bnd"}, "bin"));
+  struct Cut {
+    const char* what;
+    bool crash;  // the session's process killed; else the session ended by the server
+  } cuts[] = {{"the session ended", false}, {"the session's process killed", true}};
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.what);
+    PreviousVersion pv(nextDatabase());
+    ASSERT_NO_FATAL_FAILURE(pv.create());
+    ASSERT_NO_FATAL_FAILURE(pv.fill());
+    std::string self, pid;
+    int32_t rc = 0, code = 0;
+    std::string text;
+    {
+      Connection client(pv.db());
+      self = client.scalar("VALUES USER");
+      ASSERT_EQ(SQLSetConnectOption(client.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+      client.execOk("LOCK TABLE SHOP.PICS IN SHARE MODE");
+      std::thread run([&] {
+        rc = KMXMgDatabase(pv.db().c_str(), self.c_str(), "");
+        text = lastError(&code);
+      });
+      Connection watch(pv.db());
+      pid = lockWaiter(watch);
+      if (pid.rfind("<", 0) != 0 && cut.crash) ::kill(std::stoi(pid), SIGKILL);
+      if (pid.rfind("<", 0) != 0 && !cut.crash)
+        watch.scalar("SELECT CAST(pg_terminate_backend(" + pid + ") AS VARCHAR(8))");
+      run.join();
+      ASSERT_EQ(pid.rfind("<", 0), std::string::npos) << pid;
+    }
+    EXPECT_NE(rc, 0);
+    EXPECT_NE(text.find("the connection to the database was lost; run the migration again to finish it"),
+              std::string::npos)
+        << text << "\n"
+        << logText();
+    if (cut.crash) {
+      ASSERT_TRUE(recoveredByItself(pv.db(), pid));
+    }
+    Connection c(pv.db());
+    ASSERT_NO_FATAL_FAILURE(rerunFinishes(pv, c));
+  }
+}
+
 }  // namespace
 }  // namespace kmx::rql::test

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "clp_fixture.h"
 #include "image_db_fixture.h"
 #include "kmximage.h"
 #include "kmxrd.h"
@@ -695,6 +696,69 @@ TEST_F(Redistribution, ServerKilledAtEachStepOfABatchLosesNothing) {
     expectMovedAndCounted(before);
     EXPECT_EQ(catalogTriggers(), "4");
   }
+}
+
+// A run cut off by the loss of its connection to the database while a batch's collect step waits
+// inside the run's unit of work, run as an administrator runs it (rqlext and its back end): the
+// database server process of the CALL killed (the server ends every session and recovers by
+// itself), or the run's own session ended by the server (the CALL goes on without it). rqlext
+// says that the connection was lost and that a run with CONTINUE finishes the work, and ends
+// non-zero; the database answers again by itself, and "redistribute nodegroup ... continue"
+// finishes: every moved image's records follow it and the column's triggers are back.
+TEST_F(Redistribution, RunCutOffByALostConnectionIsFinishedByContinue) {
+  ::setenv("RQLCLP", ("rd" + std::to_string(::getpid())).c_str(), 1);
+  const std::string lost =
+      "the connection to the database was lost; run the redistribution again with CONTINUE to finish it";
+  const std::string connected = "Database Connection Information";
+  struct Cut {
+    const char* what;
+    bool crash;  // the CALL's server process killed; else the run's session ended
+  } cuts[] = {{"the CALL's server process killed", true}, {"the run's session ended", false}};
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.what);
+    ASSERT_NO_FATAL_FAILURE(spreadOver(cut.crash ? "0,1,2" : "0,1"));
+    const std::vector<std::string> before = picHandles(kImages);
+    const std::string hold = kPauseDir + "/collect";
+    { std::ofstream(hold.c_str()) << "pause\n"; }
+    ASSERT_NE(rqlextRun({"connect to " + db_}).out.find(connected), std::string::npos);
+    long killed = 0;
+    std::thread cutter([&] {
+      if (eventually([&] { return stepPaused(hold); })) {
+        if (cut.crash) {
+          const std::string log = fileText(redistDir() + "/redist.log");
+          const size_t at = log.find("redist1 entered. pid ");
+          if (at != std::string::npos)
+            killed = std::atol(log.c_str() + at + std::strlen("redist1 entered. pid "));
+          if (killed > 0) ::kill(static_cast<pid_t>(killed), SIGKILL);
+        } else {
+          Connection c;
+          c.scalar(
+              "SELECT CAST(pg_terminate_backend(PID) AS VARCHAR(8)) FROM TAVOSYS.REDISTSESSIONS WHERE KIND = "
+              "'R'");
+        }
+      }
+      ::unlink(hold.c_str());
+    });
+    const CommandResult cutOff = rqlextRun({"redistribute nodegroup RQLDEFAULTGROUP"});
+    cutter.join();
+    EXPECT_NE(cutOff.out.find(lost), std::string::npos) << cutOff.out << cutOff.err;
+    EXPECT_NE(cutOff.out.find("KMX0385E"), std::string::npos) << cutOff.out;
+    EXPECT_EQ(cutOff.status, 3) << cutOff.out << cutOff.err;
+    if (cut.crash) {
+      ASSERT_GT(killed, 0);
+      ASSERT_TRUE(serverAnswersAfterKill({static_cast<pid_t>(killed)}, db_));
+    }
+    ASSERT_NO_FATAL_FAILURE(reconnectAfterKilledRun(db_, *server_));
+    EXPECT_EQ(catalogTriggers(), "0");
+
+    ASSERT_NE(rqlextRun({"connect to " + db_}).out.find(connected), std::string::npos);
+    const CommandResult finished = rqlextRun({"redistribute nodegroup RQLDEFAULTGROUP continue"});
+    EXPECT_EQ(finished.status, 0) << finished.out << finished.err;
+    EXPECT_NE(finished.out.find("KMX0055I"), std::string::npos) << finished.out;
+    expectMovedAndCounted(before);
+    EXPECT_EQ(catalogTriggers(), "4");
+  }
+  rqlextRun({"terminate"});
 }
 
 // A saved trigger text that does not run again fails the run before anything moves, names the

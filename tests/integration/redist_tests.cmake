@@ -4,10 +4,13 @@
 # programs run by rql_all. Sanitizer builds cannot load the libraries into the database server,
 # so they leave this program out.
 if(TARGET kmxrdist AND TARGET kmxrd AND TARGET kmxrdnod AND TARGET kmxiudf AND TARGET kmxienbl AND TARGET kmxsrv AND TARGET rqlhost
-   AND TARGET rql_all AND NOT KMX_SANITIZE)
+   AND TARGET rql_all AND TARGET rqlext AND TARGET rqlextb AND NOT KMX_SANITIZE)
   # redist_nodes_test: the same with the extender data path set, catalogs kept per node.
   foreach(t redist_test redist_nodes_test)
     rql_integration_test(${t} ${t}.cpp)
+    # rqlext and its back end run the redistribution as an administrator runs it.
+    target_compile_definitions(${t} PRIVATE RQLEXT_PATH="$<TARGET_FILE:rqlext>")
+    add_dependencies(${t} rqlext rqlextb)
     target_link_libraries(${t} PRIVATE rqlapp kmxbsrv kmxclslib kmxvexo kmxrd kmximage)
     # The steps' own helpers (handle node field, file names, counters) plant what an interrupted
     # add step leaves.

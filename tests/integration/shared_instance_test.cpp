@@ -468,20 +468,39 @@ TEST_F(SharedInstance, ExtenderCodeBindsOnlyTrustedSchemas) {
              "p.pronamespace WHERE n.nspname = 'tavosys' AND p.prorettype = 'trigger'::regtype");
 }
 
-// CREATE SCHEMA ... AUTHORIZATION of the dialect makes a schema whose name holds what its own
-// translation quotes with ($rql$), as written.
+// CREATE SCHEMA ... AUTHORIZATION of the dialect makes a schema of the name as written (one that
+// holds what a dollar-quoted block would end at, a quoted one with its case) for the user as GRANT
+// finds it, the user's name quoted or not; a table of a quoted schema is granted to a user named
+// unquoted beside it.
 TEST_F(SharedInstance, SchemaOfAnyWritableNameIsMadeAsWritten) {
-  const std::string carol = carol_->role();
-  for (const char* name : {"Q$RQL$S", "QS$RQL$"}) {
-    SCOPED_TRACE(name);
-    const CommandResult r = ThrowAwayInstance::shared().rql(
-        {"sql", db_, std::string("CREATE SCHEMA ") + name + " AUTHORIZATION " + carol}, carol_->name());
+  const std::string carol = carol_->role(), bob = bob_->role();
+  struct Form {
+    std::string statement;
+    std::string schema;  // the server's name of the schema made
+  } forms[] = {
+      {"CREATE SCHEMA Q$RQL$S AUTHORIZATION " + carol, "q$rql$s"},
+      {"CREATE SCHEMA QS$RQL$ AUTHORIZATION " + carol, "qs$rql$"},
+      {"CREATE SCHEMA \"Qq8b\" AUTHORIZATION " + carol, "Qq8b"},
+      {"CREATE SCHEMA Qq8b AUTHORIZATION " + carol, "qq8b"},
+      {"CREATE SCHEMA \"Qq8b\" AUTHORIZATION \"" + carol + "\"", "Qq8b"},
+  };
+  for (const Form& f : forms) {
+    SCOPED_TRACE(f.statement);
+    const CommandResult r = ThrowAwayInstance::shared().rql({"sql", db_, f.statement}, carol_->name());
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     Connection c;
-    EXPECT_EQ(c.scalar("SELECT pg_get_userbyid(nspowner) FROM pg_namespace WHERE nspname = " +
-                       literal(lower(name))),
-              carol);
-    c.exec("DROP SCHEMA " + quoted(lower(name)));
+    EXPECT_EQ(
+        c.scalar("SELECT pg_get_userbyid(nspowner) FROM pg_namespace WHERE nspname = " + literal(f.schema)),
+        carol);
+    if (f.schema == "Qq8b") {
+      carol_->sql("CREATE TABLE \"Qq8b\".T (A INTEGER)");
+      carol_->sql("GRANT SELECT ON \"Qq8b\".T TO " + bob);
+      EXPECT_EQ(
+          c.scalar("SELECT CAST(has_table_privilege(" + literal(bob) + ", '\"Qq8b\".t', 'SELECT') AS text)"),
+          "true");
+      c.exec("DROP TABLE \"Qq8b\".t");
+    }
+    c.exec("DROP SCHEMA " + quoted(f.schema));
   }
 }
 

@@ -32,6 +32,20 @@ std::vector<std::string> single(std::string s) {
   return v;
 }
 
+// A DO block that runs the statement pg_catalog.format() makes of text and args (SQL
+// expressions: literals and calls that name roles). Its body is a string literal (its quotes
+// doubled), so that no name in it ends the block: a name may hold "$rql$".
+std::string formatBlock(const std::string& text, const std::vector<std::string>& args) {
+  std::string body = "BEGIN EXECUTE pg_catalog.format(" + literal(text);
+  for (const std::string& a : args) body += ", " + a;
+  return "DO " + literal(body + "); END");
+}
+
+// The role of an authorization id as GRANT finds it (sysktx.rql_role), as an SQL expression.
+std::string roleOf(const std::string& authorizationId) {
+  return std::string(kSupportSchema) + ".rql_role(" + literal(authorizationId) + ")";
+}
+
 // --- queries and data changes -------------------------------------------------------------
 
 // Removes or rewrites the clauses RQL allows at the end of a query: FOR FETCH ONLY (the
@@ -730,7 +744,7 @@ Result grantDatabase(const Tokens& t, size_t on) {
       grantees += "PUBLIC";
     } else {
       grantees += "%2$I";  // replaced below, one argument per role
-      roles.push_back(rqlName(t[b]));
+      roles.push_back(authorizationName(t[b]));
     }
   }
   if (privileges.empty()) return {"DO $rql$BEGIN END$rql$"};
@@ -739,7 +753,6 @@ Result grantDatabase(const Tokens& t, size_t on) {
   // format('GRANT CONNECT ON DATABASE %1$I TO %2$I, %3$I', current_database(), role, role)
   std::string text =
       (grant ? "GRANT " : "REVOKE ") + privs + " ON DATABASE %1$I " + (grant ? "TO " : "FROM ");
-  std::string call;
   size_t n = 2;
   for (size_t k = 0; k < grantees.size(); ++k) {
     if (grantees.compare(k, 4, "%2$I") == 0) {
@@ -749,10 +762,9 @@ Result grantDatabase(const Tokens& t, size_t on) {
       text += grantees[k];
     }
   }
-  call = "DO $rql$BEGIN EXECUTE pg_catalog.format(" + literal(text) + ", pg_catalog.current_database()";
-  for (const std::string& r : roles)
-    call += ", " + std::string(kSupportSchema) + ".rql_role(" + literal(r) + ")";
-  return {call + "); END$rql$"};
+  std::vector<std::string> args = {"pg_catalog.current_database()"};
+  for (const std::string& r : roles) args.push_back(roleOf(r));
+  return {formatBlock(text, args)};
 }
 
 Result grantRevoke(const Tokens& t) {
@@ -785,12 +797,14 @@ Result grantRevoke(const Tokens& t) {
   size_t i = on + 1;
   out.push_back(t[on]);
   if (isWord(t, i, "TABLE")) ++i;
-  QualName q = qualName(t, i);
-  if (q.schema) pgName(*q.schema);
-  pgName(q.name);
+  // [schema.]table, each part unquoted or quoted: the statement keeps them as written.
+  const size_t tableAt = i;
+  if (isPunct(t, i + 1, ".")) i += 2;
+  if (i >= t.size()) throw NotUnderstood{};
+  for (size_t part = tableAt; part <= i; part += 2) serverName(t[part]);
+  ++i;
   out.push_back(word("TABLE"));
-  out.insert(out.end(), t.begin() + i, t.begin() + q.end);
-  i = q.end;
+  out.insert(out.end(), t.begin() + tableAt, t.begin() + i);
   if (!isWord(t, i, grant ? "TO" : "FROM")) throw NotUnderstood{};
   out.push_back(t[i++]);
   auto grantees = splitTopLevel(t, i, t.size());
@@ -804,7 +818,7 @@ Result grantRevoke(const Tokens& t) {
     if (t[b].upper == "PUBLIC") {
       out.push_back(t[b]);
     } else {
-      roles.push_back(rqlName(t[b]));
+      roles.push_back(authorizationName(t[b]));
       out.push_back(word("%I"));
     }
     if (e > b + 1) {
@@ -826,30 +840,26 @@ Result grantRevoke(const Tokens& t) {
   if (roles.empty()) return {join(out)};
   // A user is the login role of its authorization id ("JOE", as rql user add makes it), or a
   // role made by plain SQL under the lower-case name: the support function finds which, and
-  // the grant is run with the name quoted by format().
-  std::string sql = join(out);
-  if (sql.find('$') != std::string::npos) throw NotUnderstood{};  // the body's quotes stay whole
-  std::string escaped;
-  for (size_t k = 0; k < sql.size(); ++k) {
-    // Only the placeholders written above stay format() directives.
-    if (sql[k] == '%' && !(k + 1 < sql.size() && sql[k + 1] == 'I' && (k == 0 || sql[k - 1] == ' ')))
-      escaped += "%%";
-    else
-      escaped += sql[k];
+  // the grant is run with the name quoted by format(). Only the placeholders written above stay
+  // format() directives: a '%' of the statement's own (in a quoted name) is doubled.
+  for (Token& tok : out) {
+    if (tok.kind == Tok::Word && tok.text == "%I") continue;  // no lexed token is this word
+    for (size_t k = tok.text.find('%'); k != std::string::npos; k = tok.text.find('%', k + 2))
+      tok.text.insert(k, "%");
   }
-  std::string call = "DO $rql$BEGIN EXECUTE pg_catalog.format(" + literal(escaped);
-  for (const std::string& r : roles)
-    call += ", " + std::string(kSupportSchema) + ".rql_role(" + literal(r) + ")";
-  return {call + "); END$rql$"};
+  std::vector<std::string> args;
+  for (const std::string& r : roles) args.push_back(roleOf(r));
+  return {formatBlock(join(out), args)};
 }
 
 // CREATE SCHEMA [IF NOT EXISTS] [name] AUTHORIZATION user: the user is a role as GRANT finds it
 // (rql_role: the login role of the authorization id, or a role made under the lower-case name);
-// a schema without a name of its own takes the user's, in lower case as unquoted names are
-// written for the server (the user's own schema). Other forms (without AUTHORIZATION, with
-// objects made in the schema) pass unchanged. The schema is made usable by everyone by the event
-// trigger of the setup (rql_schema_usage), whichever form made it. The block's body is a string
-// literal (its quotes doubled), so that no name ends it: a name may hold "$rql$".
+// the schema is named as written, an unquoted name in lower case as unquoted names are written
+// for the server and a quoted one exactly; a schema without a name of its own takes the user's,
+// written the same way (the user's own schema). Either name may be quoted: both reach the server
+// as values of format(), so that neither changes how the other is read. Other forms (without
+// AUTHORIZATION, with objects made in the schema) pass unchanged. The schema is made usable by
+// everyone by the event trigger of the setup (rql_schema_usage), whichever form made it.
 Result createSchema(const Tokens& t) {
   size_t i = 2;
   const bool ifNotExists = isWord(t, i, "IF") && isWord(t, i + 1, "NOT") && isWord(t, i + 2, "EXISTS");
@@ -859,12 +869,10 @@ Result createSchema(const Tokens& t) {
   if (!isWord(t, i, "AUTHORIZATION")) name = t[i++];
   if (!isWord(t, i, "AUTHORIZATION") || i + 2 != t.size()) throw NotUnderstood{};
   const Token& user = t[i + 1];
-  const std::string schema = pgName(name ? *name : user);
-  return {"DO " + literal("BEGIN EXECUTE pg_catalog.format(" +
-                          literal(std::string("CREATE SCHEMA ") + (ifNotExists ? "IF NOT EXISTS " : "") +
-                                  "%I AUTHORIZATION %I") +
-                          ", " + literal(schema) + ", " + std::string(kSupportSchema) + ".rql_role(" +
-                          literal(rqlName(user)) + ")); END")};
+  const std::string schema = serverName(name ? *name : user);
+  return {formatBlock(
+      std::string("CREATE SCHEMA ") + (ifNotExists ? "IF NOT EXISTS " : "") + "%I AUTHORIZATION %I",
+      {literal(schema), roleOf(authorizationName(user))})};
 }
 
 // SET [CURRENT] SCHEMA [=] x, SET CURRENT_SCHEMA [=] x, SET CURRENT SQLID [=] x: x is a name,

@@ -66,6 +66,15 @@ std::vector<std::pair<size_t, size_t>> splitTopLevel(const Tokens& t, size_t b, 
 std::string pgName(const Token& tok);
 // The name as RQL records it (upper case), from the same token.
 std::string rqlName(const Token& tok);
+// The server's name of a name that is written unquoted (pgName) or quoted: a quoted name is
+// the text between its quotes, a doubled quote taken once, case and every character kept. For
+// names a rule passes to the server as a value (a literal, a format() argument), never as
+// statement text. Throws NotUnderstood for other tokens and for a quoted name that is empty,
+// longer than 63 bytes or holds a NUL.
+std::string serverName(const Token& tok);
+// The authorization id a name token stands for: an unquoted name in upper case (rqlName), a
+// quoted one as written (serverName).
+std::string authorizationName(const Token& tok);
 
 // A possibly schema-qualified name starting at i: [schema '.'] name.
 struct QualName {

@@ -184,6 +184,23 @@ std::string rqlName(const Token& tok) {
   return tok.upper;
 }
 
+std::string serverName(const Token& tok) {
+  if (tok.kind == Tok::Word) return pgName(tok);
+  if (tok.kind != Tok::Quoted || tok.text.size() < 2) throw NotUnderstood{};
+  std::string n;
+  for (size_t k = 1; k + 1 < tok.text.size(); ++k) {
+    if (tok.text[k] == '\0') throw NotUnderstood{};
+    n.push_back(tok.text[k]);
+    if (tok.text[k] == '"') ++k;  // the lexer only ends a quoted name at a quote not doubled
+  }
+  if (n.empty() || n.size() > 63) throw NotUnderstood{};
+  return n;
+}
+
+std::string authorizationName(const Token& tok) {
+  return tok.kind == Tok::Quoted ? serverName(tok) : rqlName(tok);
+}
+
 QualName qualName(const Tokens& t, size_t i) {
   if (i >= t.size() || t[i].kind != Tok::Word) throw NotUnderstood{};
   if (isPunct(t, i + 1, ".")) {

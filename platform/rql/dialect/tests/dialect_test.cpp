@@ -59,8 +59,11 @@ TEST(DialectDefinitions, TypesAliasesRenamesAndLocks) {
         "or USER: SET SCHEMA ''A B''')"}},
       {"SET CURRENT SCHEMA = TAVOSYS", {"CALL sysktx.rql_set_schema('tavosys')"}},
       {"GRANT CONNECT, CREATETAB, BINDADD ON DATABASE TO USER JOE, PUBLIC",
-       {"DO $rql$BEGIN EXECUTE pg_catalog.format('GRANT CONNECT ON DATABASE %1$I TO %2$I, PUBLIC', "
-        "pg_catalog.current_database(), sysktx.rql_role('JOE')); END$rql$"}},
+       {"DO 'BEGIN EXECUTE pg_catalog.format(''GRANT CONNECT ON DATABASE %1$I TO %2$I, PUBLIC'', "
+        "pg_catalog.current_database(), sysktx.rql_role(''JOE'')); END'"}},
+      {"REVOKE CONNECT ON DATABASE FROM \"Joe\", B",
+       {"DO 'BEGIN EXECUTE pg_catalog.format(''REVOKE CONNECT ON DATABASE %1$I FROM %2$I, %3$I'', "
+        "pg_catalog.current_database(), sysktx.rql_role(''Joe''), sysktx.rql_role(''B'')); END'"}},
       {"REVOKE BINDADD ON DATABASE FROM PUBLIC", {"DO $rql$BEGIN END$rql$"}},
       {"CREATE SCHEMA SHOP AUTHORIZATION JOE",
        {"DO 'BEGIN EXECUTE pg_catalog.format(''CREATE SCHEMA %I AUTHORIZATION %I'', ''shop'', "
@@ -78,6 +81,29 @@ TEST(DialectDefinitions, TypesAliasesRenamesAndLocks) {
       {"CREATE SCHEMA AUTHORIZATION J$RQL$",
        {"DO 'BEGIN EXECUTE pg_catalog.format(''CREATE SCHEMA %I AUTHORIZATION %I'', ''j$rql$'', "
         "sysktx.rql_role(''J$RQL$'')); END'"}},
+      // quoted names: the schema as written, the user as GRANT finds it, whichever is quoted
+      {"CREATE SCHEMA \"Qq8b\" AUTHORIZATION B",
+       {"DO 'BEGIN EXECUTE pg_catalog.format(''CREATE SCHEMA %I AUTHORIZATION %I'', ''Qq8b'', "
+        "sysktx.rql_role(''B'')); END'"}},
+      {"CREATE SCHEMA Qq8b AUTHORIZATION B",
+       {"DO 'BEGIN EXECUTE pg_catalog.format(''CREATE SCHEMA %I AUTHORIZATION %I'', ''qq8b'', "
+        "sysktx.rql_role(''B'')); END'"}},
+      {"CREATE SCHEMA IF NOT EXISTS \"Qq8b\" AUTHORIZATION \"B\"",
+       {"DO 'BEGIN EXECUTE pg_catalog.format(''CREATE SCHEMA IF NOT EXISTS %I AUTHORIZATION %I'', ''Qq8b'', "
+        "sysktx.rql_role(''B'')); END'"}},
+      {"CREATE SCHEMA SHOP AUTHORIZATION \"Joe\"",
+       {"DO 'BEGIN EXECUTE pg_catalog.format(''CREATE SCHEMA %I AUTHORIZATION %I'', ''shop'', "
+        "sysktx.rql_role(''Joe'')); END'"}},
+      {"CREATE SCHEMA AUTHORIZATION \"Joe\"",
+       {"DO 'BEGIN EXECUTE pg_catalog.format(''CREATE SCHEMA %I AUTHORIZATION %I'', ''Joe'', "
+        "sysktx.rql_role(''Joe'')); END'"}},
+      {"CREATE SCHEMA \"AUTHORIZATION\" AUTHORIZATION B",
+       {"DO 'BEGIN EXECUTE pg_catalog.format(''CREATE SCHEMA %I AUTHORIZATION %I'', ''AUTHORIZATION'', "
+        "sysktx.rql_role(''B'')); END'"}},
+      // quotes and percent signs inside quoted names stay values
+      {"CREATE SCHEMA \"a\"\"b %I\" AUTHORIZATION \"x'y\"",
+       {"DO 'BEGIN EXECUTE pg_catalog.format(''CREATE SCHEMA %I AUTHORIZATION %I'', ''a\"b %I'', "
+        "sysktx.rql_role(''x''''y'')); END'"}},
       {"CREATE NODEGROUP G1 ON NODES (0 TO 2, 5)",
        {"SELECT sysktx.rql_create_nodegroup_statement('G1', CAST(ARRAY[0, 1, 2, 5] AS smallint[]))"}},
       {"CREATE NODEGROUP G1 ON ALL NODES",
@@ -207,9 +233,18 @@ TEST(DialectTables, DefinitionsAndAlterations) {
       {"DROP TRIGGER TAVOSYS.VEXO5F00AA02A", {"SELECT sysktx.rql_drop_trigger('tavosys', 'vexo5f00aa02a')"}},
       {"DROP TRIGGER TR", {"SELECT sysktx.rql_drop_trigger(current_schema(), 'tr')"}},
       {"GRANT SELECT, UPDATE (A) ON TABLE S.T TO USER JOE, GROUP STAFF WITH GRANT OPTION",
-       {"DO $rql$BEGIN EXECUTE pg_catalog.format('GRANT SELECT , UPDATE (A) ON TABLE S.T TO %I , %I WITH "
-        "GRANT "
-        "OPTION', sysktx.rql_role('JOE'), sysktx.rql_role('STAFF')); END$rql$"}},
+       {"DO 'BEGIN EXECUTE pg_catalog.format(''GRANT SELECT , UPDATE (A) ON TABLE S.T TO %I , %I WITH "
+        "GRANT OPTION'', sysktx.rql_role(''JOE''), sysktx.rql_role(''STAFF'')); END'"}},
+      // a quoted table name is kept as written, its '%' no directive; the users as GRANT finds them
+      {"GRANT SELECT ON \"Qq8b\".T TO B",
+       {"DO 'BEGIN EXECUTE pg_catalog.format(''GRANT SELECT ON TABLE \"Qq8b\".T TO %I'', "
+        "sysktx.rql_role(''B'')); END'"}},
+      {"REVOKE UPDATE (\"c %I\") ON S.\"50% off\" FROM USER \"Joe\", B",
+       {"DO 'BEGIN EXECUTE pg_catalog.format(''REVOKE UPDATE (\"c %%I\") ON TABLE S.\"50%% off\" FROM %I , "
+        "%I'', sysktx.rql_role(''Joe''), sysktx.rql_role(''B'')); END'"}},
+      {"GRANT SELECT ON S$RQL$X.T TO B",
+       {"DO 'BEGIN EXECUTE pg_catalog.format(''GRANT SELECT ON TABLE S$RQL$X.T TO %I'', "
+        "sysktx.rql_role(''B'')); END'"}},
       {"GRANT CONTROL ON S.T TO PUBLIC", {"GRANT ALL ON TABLE S.T TO PUBLIC"}},
       {"REVOKE ALL ON S.T FROM PUBLIC BY ALL", {"REVOKE ALL ON TABLE S.T FROM PUBLIC"}},
   });
@@ -373,11 +408,13 @@ TEST(DialectSafety, NotUnderstoodOrUnsafeFormsPassUnchanged) {
       // forms with no table-privilege meaning, and types other than VARCHAR-based distinct types
       "GRANT EXECUTE ON PACKAGE P TO PUBLIC",
       "GRANT ALTER ON T TO PUBLIC",
-      // a schema without AUTHORIZATION, with objects made in it, or of a quoted owner: as written
+      // a schema without AUTHORIZATION, with objects made in it, or of a name the server cannot
+      // take (empty, longer than 63 bytes): as written
       "CREATE SCHEMA SHOP",
       "CREATE SCHEMA SHOP AUTHORIZATION JOE CREATE TABLE T (A INTEGER)",
-      "CREATE SCHEMA SHOP AUTHORIZATION \"Joe\"",
       "CREATE SCHEMA AUTHORIZATION",
+      "CREATE SCHEMA \"\" AUTHORIZATION JOE",
+      "CREATE SCHEMA \"Q234567890123456789012345678901234567890123456789012345678901234\" AUTHORIZATION JOE",
       "CREATE DISTINCT TYPE S.N AS MONEY WITH COMPARISONS",
       // statements the rules do not cover, and text that cannot be tokenized
       "ALTER TABLE T DROP COLUMN A",
