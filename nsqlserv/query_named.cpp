@@ -45,6 +45,7 @@ constexpr const char* kCountPlaceholder = "2147483647";      // 10 characters
 constexpr long kTableMissing = -204;
 constexpr long kColumnMissing = -206;
 constexpr long kDuplicateKey = -803;
+constexpr long kObjectExists = -601;
 constexpr const char* kQueriesTable = "TAVOSYS.VEXOQUERIES";
 // The creator column, made with the table and added to a table made before it.
 const char kAddCreator[] = "ALTER TABLE TAVOSYS.VEXOQUERIES ADD COLUMN CREATOR VARCHAR(128)";
@@ -169,7 +170,16 @@ long ZviQueryObject::createQueryTable() {
   SQLRETURN rc = s.allocate();
   if (!ok(rc)) return setSqlError(s, 0), rc;
   rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>(_createString)), SQL_NTS);
-  if (!ok(rc)) return setSqlError(s, 0), rc;
+  if (!ok(rc)) {
+    // Another request made the table at the same moment (its create committed first, or while
+    // this one waited for it): the table is there with its grant, column and check, and only
+    // this statement was undone.
+    std::string message;
+    const SQLINTEGER native = lastError(_henv, _hdbc, s, message);
+    if (native == kObjectExists || native == kDuplicateKey) return 0;
+    setErrorString(IString(message));
+    return setError(q::kRcSqlError);
+  }
   rc = SQLExecDirect(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>(_grantPublicString)), SQL_NTS);
   if (!ok(rc)) return setSqlError(s, 0), rc;
   if (addCreatorColumn() != 0 || addRowCheck() != 0) return -1;
@@ -257,6 +267,8 @@ long ZviQueryObject::insertQuery(const IString& name, const IString& description
     if (ok(rc)) return 0;
     std::string message;
     const SQLINTEGER native = lastError(_henv, _hdbc, s, message);
+    // A statement kept from before the table went is prepared: its execute finds no table.
+    if (native == kTableMissing) return 1;
     if (native == kDuplicateKey) {
       setErrorString(name);
       return setError(q::kRcNameInUse);

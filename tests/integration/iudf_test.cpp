@@ -1189,19 +1189,19 @@ TEST_F(ImageUdf, RequestServerKilledDuringAnImportLeavesNothingHalfDone) {
             (n % 2 == 0 ? "third.bmp" : "gradient.ppm") + "')";
   c.execOk("INSERT INTO DEMO.FILES VALUES " + rows);
   const auto listing = [](const std::string& dir) {
-    std::string out;
+    std::vector<std::string> names;
     if (DIR* d = ::opendir(dir.c_str())) {
-      std::vector<std::string> names;
       while (const dirent* e = ::readdir(d))
         if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
           names.emplace_back(e->d_name);
       ::closedir(d);
       std::sort(names.begin(), names.end());
-      for (const std::string& n : names) out += n + "\n";
     }
-    return out;
+    return names;
   };
-  const std::string storeBefore = listing(top_ + "/store");
+  // A store file an earlier test released may still go by the restarted server's sweep; the
+  // killed import must add none.
+  const std::vector<std::string> storeBefore = listing(top_ + "/store");
   const std::string staged =
       "SELECT CAST((SELECT COUNT(*) FROM TAVOSYS.RQLIMAGEBASEIMPORT) + (SELECT COUNT(*) FROM "
       "TAVOSYS.RQLIMAGEATTRIMPORT) AS VARCHAR(10)) FROM SYSKTX.SYSDUMMY1";
@@ -1246,7 +1246,11 @@ TEST_F(ImageUdf, RequestServerKilledDuringAnImportLeavesNothingHalfDone) {
   for (int i = 0; i < 1200 && (left = value(c, staged)) != "0"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(left, "0");
-  EXPECT_EQ(listing(top_ + "/store"), storeBefore);
+  std::vector<std::string> added;
+  const std::vector<std::string> storeAfter = listing(top_ + "/store");
+  std::set_difference(storeAfter.begin(), storeAfter.end(), storeBefore.begin(), storeBefore.end(),
+                      std::back_inserter(added));
+  EXPECT_EQ(added, std::vector<std::string>{});
   EXPECT_EQ(tempFiles(), 0);
   EXPECT_EQ(value(c,
                   "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) || ',' || TAVOSYS.Comment(PIC) FROM "

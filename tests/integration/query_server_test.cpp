@@ -37,6 +37,7 @@
 #include "rql_fixture.h"
 #include "handle_image.h"
 #include "query_client.h"
+#include "query_object.h"
 #include "use_sql_transaction.h"
 #include "vexo_engine.h"
 
@@ -716,6 +717,37 @@ TEST_F(QueryServer, TableMadeBeforeTheRowCheckGetsItWhenFirstUsed) {
   EXPECT_EQ(old.message, "QUERY of OLDLONG (" + longer + " bytes)");
   for (const char* name : {"HERS", "OLDLONG"}) EXPECT_EQ(c.request(ZVQUERYNAMEDELETE, h, name).rc, 0) << name;
   EXPECT_EQ(c.request(ZVQUERYDELETE, h).rc, 0);
+}
+
+// The first store of a database makes the named-query table. When another request makes it at the
+// same moment (here a session of the extender's role holds it, made and not yet committed), this
+// store waits for that one and then stores into the table it made, instead of failing with 172.
+TEST_F(QueryServer, FirstStoreBesideAnotherThatMakesTheTableKeepsItsQuery) {
+  deleteNamedQueries({"BESIDE"});
+  Connection conn;
+  conn.execOk("DROP TABLE TAVOSYS.VEXOQUERIES");
+  Connection holder;
+  ASSERT_EQ(SQLSetConnectOption(holder.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+  holder.execOk("SET ROLE \"TAVOSYS\"");
+  holder.execOk(ZviQueryObject::_createString);
+  holder.execOk(ZviQueryObject::_grantPublicString);
+  holder.execOk("ALTER TABLE TAVOSYS.VEXOQUERIES ADD COLUMN CREATOR VARCHAR(128)");
+  Answer stored;
+  std::thread store([&] {
+    Client c;
+    ASSERT_EQ(c.connect(1), 0);
+    const long h = c.create();
+    stored = c.request(ZVQUERYNAMECREATE501, h, "averagecolor color=<255,0,0>", "BESIDE", "", "ALICE");
+    EXPECT_EQ(c.request(ZVQUERYDELETE, h).rc, 0);
+  });
+  const bool waited = eventually(
+      [&] { return conn.scalar("SELECT COUNT(*) FROM pg_catalog.pg_locks WHERE NOT granted") != "0"; });
+  ASSERT_EQ(SQLTransact(holder.env(), holder.dbc(), SQL_COMMIT), SQL_SUCCESS);
+  store.join();
+  EXPECT_TRUE(waited) << "the store did not wait for the table being made";
+  EXPECT_EQ(stored.rc, 0) << stored.message;
+  EXPECT_EQ(conn.scalar("SELECT CREATOR FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'BESIDE'"), "ALICE");
+  deleteNamedQueries({"BESIDE"});
 }
 
 // The files in a directory, by name.
