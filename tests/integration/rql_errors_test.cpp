@@ -2,7 +2,9 @@
 // error and mapped by the call-level interface.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "rql_fixture.h"
@@ -121,6 +123,49 @@ INSTANTIATE_TEST_SUITE_P(
                   100,
                   nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A CREATE of a name another session made in a unit of work still open waits for that session;
+// once it commits, the CREATE answers that the name exists (-601), whether the statement is one
+// step on the server or several (an RQL trigger is a function, a trigger and a comment; a distinct
+// type a domain and its cast functions), never the duplicate key of a catalog's index.
+TEST(CliErrors, NameAnotherSessionMadeAtTheSameMomentExists) {
+  struct Case {
+    const char* name;
+    const char* setup;      // run first, committed
+    const char* statement;  // run by both sessions
+  } cases[] = {
+      {"table", nullptr, "CREATE TABLE E_AT.T1 (K INTEGER)"},
+      {"trigger", "CREATE TABLE E_AT.T2 (K INTEGER)",
+       "CREATE TRIGGER E_AT.TR2 NO CASCADE BEFORE INSERT ON E_AT.T2 REFERENCING NEW AS N FOR EACH ROW MODE "
+       "RQLSQL WHEN (N.K < 0) SIGNAL SQLSTATE '38610' ('negative')"},
+      {"distinct type", nullptr, "CREATE DISTINCT TYPE E_AT.DT3 AS VARCHAR(20) WITH COMPARISONS"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Connection watch;
+    if (k.setup) watch.execOk(k.setup);
+    Connection first;
+    ASSERT_EQ(SQLSetConnectOption(first.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+    first.execOk(k.statement);
+    Connection second;
+    SQLRETURN rc = SQL_SUCCESS;
+    CliError e;
+    std::thread other([&] {
+      rc = second.exec(k.statement);
+      if (rc == SQL_ERROR) e = second.lastError();
+    });
+    bool waited = false;
+    for (int i = 0; i < 1200 && !waited; ++i) {
+      waited = watch.scalar("SELECT COUNT(*) FROM pg_catalog.pg_locks WHERE NOT granted") != "0";
+      if (!waited) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(SQLTransact(first.env(), first.dbc(), SQL_COMMIT), SQL_SUCCESS);
+    other.join();
+    EXPECT_TRUE(waited) << "the second CREATE did not wait for the first";
+    EXPECT_EQ(rc, SQL_ERROR);
+    EXPECT_EQ(e.sqlcode, -601) << e.message;
+  }
+}
 
 // -911 (lock timeout, deadlock) is shown by the call-level interface tests; -452 by
 // the file-binding tests; -99999 here: an error of the interface itself.

@@ -611,7 +611,13 @@ SQLRETURN executeOnce(Statement& s, Connection& c) {
   }
   std::vector<Result> out;
   c.warnings.clear();
-  if (!runUnit(c, s, reqs, &out, s.steps.empty() ? std::string_view() : s.steps.back().sql)) {
+  // A failure's SQLCODE follows the caller's statement, not the step that met it: the steps of
+  // a CREATE TRIGGER end with a COMMENT, yet a name another session made at the same moment is
+  // the name taken of a CREATE (-601), as for a statement of one step.
+  const std::string_view stmtText =
+      !s.text.empty() ? std::string_view(s.text)
+                      : (s.steps.empty() ? std::string_view() : std::string_view(s.steps.back().sql));
+  if (!runUnit(c, s, reqs, &out, stmtText)) {
     c.warnings.clear();
     return SQL_ERROR;
   }
