@@ -21,8 +21,10 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image_db_fixture.h"
@@ -75,6 +77,100 @@ struct Road {
   std::vector<std::string> statements;
   std::string target;  // the server's name of the schema; empty: the road makes none
 };
+
+// A plain server session of an account, open while the test sends it one statement at a time
+// (the account's own transaction stays open between them). Each answer is "ok", the first value
+// of a row, or "<error SQLSTATE message>". The session's child process reads the statements from
+// a pipe and ends when the session is destroyed.
+class AccountSession {
+ public:
+  explicit AccountSession(const OrdinaryUser& u) {
+    if (::pipe(toChild_) != 0 || ::pipe(fromChild_) != 0) return;
+    const std::string host = ThrowAwayInstance::shared().instanceDir() + "/socket";
+    runner_ = std::thread(
+        [this, host, name = u.name(), role = u.role(), db = ThrowAwayInstance::shared().database()] {
+          runAs(name, [&] {
+            // The child keeps only its own ends: another session's ends held here would keep that
+            // session's child from seeing the end of its statements.
+            for (int fd = 3; fd < 1024; ++fd)
+              if (fd != toChild_[0] && fd != fromChild_[1]) ::close(fd);
+            const char* keys[] = {"host", "port", "dbname", "user", nullptr};
+            const char* vals[] = {host.c_str(), "5432", db.c_str(), role.c_str(), nullptr};
+            PGconn* c = PQconnectdbParams(keys, vals, 0);
+            FILE* in = ::fdopen(toChild_[0], "r");
+            char* line = nullptr;
+            size_t size = 0;
+            for (ssize_t n; in && (n = ::getline(&line, &size, in)) > 0;) {
+              const std::string statement(line, static_cast<size_t>(n - 1));
+              PGresult* r = PQexec(c, statement.c_str());
+              const ExecStatusType st = PQresultStatus(r);
+              std::string answer = "ok";
+              if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+                const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+                answer = std::string("<error ") + (state ? state : "?") + " " + PQresultErrorMessage(r) + ">";
+              } else if (st == PGRES_TUPLES_OK && PQntuples(r) > 0) {
+                answer = PQgetvalue(r, 0, 0);
+              }
+              for (char& ch : answer)
+                if (ch == '\n') ch = ' ';
+              answer += '\n';
+              PQclear(r);
+              if (::write(fromChild_[1], answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()))
+                break;
+            }
+            std::free(line);
+            PQfinish(c);
+            return 0;
+          });
+          ::close(toChild_[0]);
+          ::close(fromChild_[1]);
+        });
+  }
+  ~AccountSession() {
+    ::close(toChild_[1]);
+    if (runner_.joinable()) runner_.join();
+    ::close(fromChild_[0]);
+  }
+  AccountSession(const AccountSession&) = delete;
+  AccountSession& operator=(const AccountSession&) = delete;
+
+  // The answer to statement (one line of SQL as the server takes it).
+  std::string run(const std::string& statement) {
+    const std::string line = statement + "\n";
+    if (::write(toChild_[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+      return "<not sent>";
+    std::string answer;
+    char ch = 0;
+    while (::read(fromChild_[0], &ch, 1) == 1 && ch != '\n') answer += ch;
+    return answer;
+  }
+
+ private:
+  int toChild_[2] = {-1, -1};
+  int fromChild_[2] = {-1, -1};
+  std::thread runner_;
+};
+
+// handle as an image value, with the kind letter (character 33) kind.
+std::string imageWithKind(std::string handle, char kind) {
+  handle[32] = kind;
+  return "CAST('" + handle + "' AS TAVOSYS.RQLIMAGE)";
+}
+
+// The handle of an import the user stages by a statement of its own that stores it nowhere: its
+// staged rows wait for a row to take them.
+std::string stagedBy(const OrdinaryUser& u, const std::string& db, const std::string& file) {
+  const std::string out = u.sql(db, "SELECT CAST(TAVOSYS.RQLImage('" + db + "', '" + file +
+                                        "', 'ASIS', 1, NULL) AS VARCHAR(250)) AS H FROM SYSKTX.SYSDUMMY1");
+  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = out.substr(at, nl - at);
+    if (line.find(":TAVOSYS :RQLIMAGE") == std::string::npos) continue;
+    line.erase(line.find_last_not_of(' ') + 1);
+    line.resize(198, ' ');
+    return line;
+  }
+  return "<no handle in " + out + ">";
+}
 
 class SharedInstance : public ::testing::Test {
  protected:
@@ -483,6 +579,219 @@ TEST_F(SharedInstance, SchemaOfAnyWritableNameIsMadeAsWritten) {
               carol);
     c.exec("DROP SCHEMA " + quoted(lower(name)));
   }
+}
+
+// A table several users share, each seeing only the rows of her own (a row-level policy on OWNER,
+// as the upload table of query examples has on its sample ids), with an enabled image column.
+// Alice and Bob each import an image into a row of their own. A row keeps only an object its own
+// statements made: Bob storing Alice's object in a row of his (her handle with the kind letter of
+// an import, or of a comment, content, replacement or thumbnail change of his row) is refused
+// with the column's handle-not-valid error, 38610; the functions that change or read her object
+// refuse him with 38704, as a row he does not see. Her import, staged while his transaction was
+// open, is not his to store; nor hers, once a later transaction of hers stores it; an import she
+// stages while her own transaction is open is, and so is one made under a role she has set.
+// Deleting Bob's rows leaves her object whole, and her own import, comment, content, replacement,
+// thumbnail, new import and copy in the shared table work as ever: each row's object has its own
+// metadata rows.
+TEST_F(SharedInstance, SharedTableRowsHoldOnlyObjectsTheirUsersMade) {
+  Connection c;
+  c.execOk("CREATE TABLE POOL.PICS (OWNER VARCHAR(8) NOT NULL, ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+  struct Dropped {
+    std::string db;
+    ~Dropped() {
+      sqlca ca;
+      if (rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca) == 0) {
+        callImageProcedure("dbiDisableTableSP", {"POOL.PICS", db.c_str(), "POOL"});
+        rqlaConnectReset(&ca);
+      }
+      Connection c;
+      c.exec("DROP TABLE POOL.PICS");
+      c.exec("DROP ROLE \"POOLGRP\"");
+    }
+  } dropped{db_};
+  {
+    sqlca ca;
+    ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+    callImageProcedure("dbiEnableTableSP", {db_.c_str(), "POOL", "", "POOL.PICS"});
+    callImageProcedure("dbiEnableColumnSP", {db_.c_str(), "POOL", "POOL.PICS", "PIC"});
+    rqlaConnectReset(&ca);
+  }
+  c.execOk("ALTER TABLE pool.pics ENABLE ROW LEVEL SECURITY");
+  c.execOk(
+      "CREATE POLICY own_rows ON pool.pics USING (owner = upper(session_user::text)) WITH CHECK (owner = "
+      "upper(session_user::text))");
+  c.execOk("GRANT SELECT, INSERT, UPDATE, DELETE ON POOL.PICS TO PUBLIC");
+  const std::string thumb = kTop + "/import/thumb.gif";
+  ASSERT_EQ(std::system(("convert -size 16x12 xc:green '" + thumb + "'").c_str()), 0);
+  ::chmod(thumb.c_str(), 0644);
+  struct stat thumbStat {};
+  ASSERT_EQ(::stat(thumb.c_str(), &thumbStat), 0);
+  const long long thumbSize = static_cast<long long>(thumbStat.st_size);
+  auto imported = [&](int bar) {
+    return "TAVOSYS.RQLImage('" + db_ + "', 'bar" + std::to_string(bar) + ".bmp', 'ASIS', 1, NULL)";
+  };
+  alice_->sql("INSERT INTO POOL.PICS VALUES (USER, 1, " + imported(1) + ")");
+  bob_->sql("INSERT INTO POOL.PICS VALUES (USER, 2, " + imported(2) + ")");
+  auto handleOf = [&](int id) {
+    return c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM POOL.PICS WHERE ID = " + std::to_string(id));
+  };
+  const std::string hers = handleOf(1), his = handleOf(2);
+  ASSERT_EQ(hers.size(), 198u) << hers;
+  const std::string where = " FROM TAVOSYS.METATABLENAMES WHERE TQUALIFIER = 'POOL' AND TNAME = 'PICS'";
+  const std::string base = c.scalar("SELECT BASEMETATABLENAME" + where),
+                    attr = c.scalar("SELECT ATTRMETATABLENAME" + where);
+  // The object of row id as the administrator reads it: width, size, content and comment, and
+  // its metadata rows.
+  auto whole = [&](int id) {
+    const std::string h = handleOf(id);
+    return c.scalar(
+               "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) || ' ' || CAST(TAVOSYS.Size(PIC) AS "
+               "VARCHAR(10)) || ' ' || md5(CAST(TAVOSYS.Content(PIC) AS BLOB(2 G))) || ' ' || "
+               "COALESCE(CAST(TAVOSYS.Comment(PIC) AS VARCHAR(20)), '-') FROM POOL.PICS WHERE ID = " +
+               std::to_string(id)) +
+           " " + c.scalar("SELECT COUNT(*) FROM " + base + " WHERE IDENTITY = '" + h.substr(0, 33) + "'") +
+           "/" + c.scalar("SELECT COUNT(*) FROM " + attr + " WHERE IDENTITY = '" + h.substr(0, 33) + "'");
+  };
+  const std::string herObject = whole(1), hisObject = whole(2);
+  ASSERT_EQ(herObject.rfind("40 ", 0), 0u) << herObject;
+  ASSERT_EQ(herObject.substr(herObject.size() - 4), " 1/1") << herObject;
+
+  const std::string herImage = "CAST('" + hers + "' AS TAVOSYS.RQLIMAGE)";
+  struct Attempt {
+    std::string what;
+    std::string statement;
+    const char* state;  // the SQLSTATE he is answered
+  };
+  std::vector<Attempt> attempts = {
+      {"her object stored as an import into a row of his",
+       "INSERT INTO POOL.PICS VALUES (USER, 3, " + imageWithKind(hers, 'I') + ")", "38610"},
+      {"her object as his row's new import",
+       "UPDATE POOL.PICS SET PIC = " + imageWithKind(hers, 'I') + " WHERE ID = 2", "38610"},
+      {"her object given a new comment by the function, into his row",
+       "UPDATE POOL.PICS SET PIC = TAVOSYS.Comment(" + herImage + ", 'mine') WHERE ID = 2", "38704"},
+      {"her object's width", "SELECT TAVOSYS.Width(" + herImage + ") AS W FROM SYSKTX.SYSDUMMY1", "38704"},
+      {"her object's content", "SELECT LENGTH(TAVOSYS.Content(" + herImage + ")) AS N FROM SYSKTX.SYSDUMMY1",
+       "38704"},
+  };
+  for (const char kind : {'F', 'C', 'R', 'T'})
+    attempts.push_back({std::string("her object as a change of his row, kind ") + kind,
+                        "UPDATE POOL.PICS SET PIC = " + imageWithKind(hers, kind) + " WHERE ID = 2",
+                        "38610"});
+  for (const Attempt& r : attempts) {
+    SCOPED_TRACE(r.what);
+    const CommandResult said = ThrowAwayInstance::shared().rql({"sql", db_, r.statement}, bob_->name());
+    EXPECT_NE(said.status, 0) << said.out << said.err;
+    EXPECT_TRUE(has(said.out + said.err, r.state)) << said.out << said.err;
+    EXPECT_EQ(handleOf(1), hers);
+    EXPECT_EQ(whole(1), herObject);
+    EXPECT_EQ(handleOf(2), his);
+    EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM POOL.PICS"), "2");
+  }
+
+  auto stagedRows = [&](const std::string& h) {
+    return c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGEBASEIMPORT WHERE IDENTITY = '" + h.substr(0, 14) +
+                    "'");
+  };
+  const std::string pending = [&] {
+    // Staged while Bob's transaction is open: not his import.
+    AccountSession bobs(*bob_);
+    EXPECT_EQ(bobs.run("BEGIN"), "ok");
+    EXPECT_EQ(bobs.run("SELECT 1"), "1");
+    const std::string h = stagedBy(*alice_, db_, "bar3.bmp");
+    EXPECT_EQ(h[32], 'I') << h;
+    const std::string answer = bobs.run("INSERT INTO pool.pics VALUES ('" + bob_->role() + "', 4, CAST('" +
+                                        h + "' AS tavosys.rqlimage))");
+    EXPECT_EQ(answer.rfind("<error 38610 ", 0), 0u) << answer;
+    EXPECT_EQ(bobs.run("ROLLBACK"), "ok");
+    return h;
+  }();
+  EXPECT_EQ(stagedRows(pending), "1");
+  {
+    // Staged before her transaction began: not the import of any statement of it.
+    const CommandResult said = ThrowAwayInstance::shared().rql(
+        {"sql", db_, "INSERT INTO POOL.PICS VALUES (USER, 4, CAST('" + pending + "' AS TAVOSYS.RQLIMAGE))"},
+        alice_->name());
+    EXPECT_NE(said.status, 0) << said.out << said.err;
+    EXPECT_TRUE(has(said.out + said.err, "38610")) << said.out << said.err;
+    EXPECT_EQ(stagedRows(pending), "1");
+    c.execOk("DELETE FROM TAVOSYS.RQLIMAGEBASEIMPORT WHERE IDENTITY = '" + pending.substr(0, 14) + "'");
+    c.execOk("DELETE FROM TAVOSYS.RQLIMAGEATTRIMPORT WHERE IDENTITY = '" + pending.substr(0, 14) + "'");
+  }
+  {
+    // Staged while her own transaction is open: hers to store there.
+    AccountSession own(*alice_);
+    EXPECT_EQ(own.run("BEGIN"), "ok");
+    EXPECT_EQ(own.run("SELECT 1"), "1");
+    const std::string h = stagedBy(*alice_, db_, "bar1.bmp");
+    EXPECT_EQ(own.run("INSERT INTO pool.pics VALUES ('" + alice_->role() + "', 5, CAST('" + h +
+                      "' AS tavosys.rqlimage))"),
+              "ok");
+    EXPECT_EQ(own.run("COMMIT"), "ok");
+    EXPECT_EQ(stagedRows(h), "0");
+  }
+  EXPECT_EQ(whole(5).rfind("40 ", 0), 0u) << whole(5);
+  {
+    // Imported under a role she has set: the import is that role's, as the statement's.
+    c.execOk("CREATE ROLE \"POOLGRP\" NOLOGIN");
+    c.execOk("GRANT \"POOLGRP\" TO \"" + alice_->role() + "\"");
+    AccountSession own(*alice_);
+    EXPECT_EQ(own.run("SET ROLE \"POOLGRP\""), "ok");
+    EXPECT_EQ(
+        own.run("INSERT INTO pool.pics VALUES ('" + alice_->role() + "', 6, tavosys.rqlimage(CAST('" + db_ +
+                "' AS varchar), CAST('bar1.bmp' AS varchar), CAST('ASIS' AS varchar), 1, CAST(NULL AS "
+                "varchar)))"),
+        "ok");
+  }
+  EXPECT_EQ(c.scalar("SELECT TAVOSYS.Importer(PIC) FROM POOL.PICS WHERE ID = 6"), "POOLGRP ");
+  EXPECT_EQ(whole(6).rfind("40 ", 0), 0u) << whole(6);
+
+  // Bob deletes his rows: hers stay whole.
+  bob_->sql("DELETE FROM POOL.PICS");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM POOL.PICS WHERE ID = 2"), "0");
+  EXPECT_EQ(handleOf(1), hers);
+  EXPECT_EQ(whole(1), herObject);
+
+  // Her own work in the shared table. The content of row id is import file bar<n>.bmp:
+  auto holds = [&](int id, int bar) {
+    return "SELECT CASE WHEN md5(CAST(TAVOSYS.Content(PIC) AS BLOB(2 G))) = md5(pg_read_binary_file('" +
+           kTop + "/import/bar" + std::to_string(bar) + ".bmp')) THEN 'bar" + std::to_string(bar) +
+           "' ELSE 'other' END FROM POOL.PICS WHERE ID = " + std::to_string(id);
+  };
+  struct Work {
+    std::string what;
+    std::string statement;
+    std::string check;     // a query of row 1 (or of the copy, row 7)
+    std::string expected;  // its answer
+    bool sameObject;       // row 1 keeps its identity
+  } work[] = {
+      {"a comment", "UPDATE POOL.PICS SET PIC = TAVOSYS.Comment(PIC, 'hers') WHERE ID = 1",
+       "SELECT CAST(TAVOSYS.Comment(PIC) AS VARCHAR(20)) FROM POOL.PICS WHERE ID = 1", "hers", true},
+      {"new content", "UPDATE POOL.PICS SET PIC = TAVOSYS.Content(PIC, 'bar2.bmp', 'ASIS', 1) WHERE ID = 1",
+       holds(1, 2), "bar2", true},
+      {"a replacement",
+       "UPDATE POOL.PICS SET PIC = TAVOSYS.Replace(PIC, 'bar3.bmp', 'ASIS', 1, 'replaced') WHERE ID = 1",
+       holds(1, 3), "bar3", true},
+      {"a thumbnail", "UPDATE POOL.PICS SET PIC = TAVOSYS.Thumbnail(PIC, 'thumb.gif') WHERE ID = 1",
+       "SELECT LENGTH(TAVOSYS.Thumbnail(PIC)) FROM POOL.PICS WHERE ID = 1", std::to_string(thumbSize), true},
+      {"a new import", "UPDATE POOL.PICS SET PIC = " + imported(1) + " WHERE ID = 1", holds(1, 1), "bar1",
+       false},
+      {"a copy", "INSERT INTO POOL.PICS SELECT OWNER, 7, PIC FROM POOL.PICS WHERE ID = 1", holds(7, 1),
+       "bar1", true},
+  };
+  for (const Work& w : work) {
+    SCOPED_TRACE(w.what);
+    const std::string before = handleOf(1);
+    alice_->sql(w.statement);
+    EXPECT_EQ(c.scalar(w.check), w.expected);
+    EXPECT_EQ(handleOf(1).substr(0, 32) == before.substr(0, 32), w.sameObject);
+    // Every row's object has its metadata rows, and no two rows share one.
+    const std::string rows = c.scalar("SELECT COUNT(*) FROM POOL.PICS");
+    EXPECT_EQ(c.scalar("SELECT COUNT(DISTINCT SUBSTR(CAST(PIC AS VARCHAR(250)), 1, 33)) FROM POOL.PICS"),
+              rows);
+    EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM " + base), rows);
+    EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM " + attr), rows);
+  }
+  EXPECT_NE(handleOf(7).substr(0, 33), handleOf(1).substr(0, 33));
 }
 
 }  // namespace
