@@ -134,20 +134,29 @@ class AccountSession {
   AccountSession(const AccountSession&) = delete;
   AccountSession& operator=(const AccountSession&) = delete;
 
-  // The answer to statement (one line of SQL as the server takes it).
-  std::string run(const std::string& statement) {
+  // Sends statement (one line of SQL as the server takes it) without waiting for its answer.
+  void send(const std::string& statement) {
     const std::string line = statement + "\n";
-    if (::write(toChild_[1], line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-      return "<not sent>";
-    std::string answer;
+    sent_ = ::write(toChild_[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  // The answer to the statement sent last.
+  std::string answer() {
+    if (!sent_) return "<not sent>";
+    std::string a;
     char ch = 0;
-    while (::read(fromChild_[0], &ch, 1) == 1 && ch != '\n') answer += ch;
-    return answer;
+    while (::read(fromChild_[0], &ch, 1) == 1 && ch != '\n') a += ch;
+    return a;
+  }
+  // The answer to statement.
+  std::string run(const std::string& statement) {
+    send(statement);
+    return answer();
   }
 
  private:
   int toChild_[2] = {-1, -1};
   int fromChild_[2] = {-1, -1};
+  bool sent_ = false;
   std::thread runner_;
 };
 
@@ -606,6 +615,7 @@ TEST_F(SharedInstance, SharedTableRowsHoldOnlyObjectsTheirUsersMade) {
       }
       Connection c;
       c.exec("DROP TABLE POOL.PICS");
+      c.exec("DROP TABLE POOL.BOX");
       c.exec("DROP ROLE \"POOLGRP\"");
     }
   } dropped{db_};
@@ -621,6 +631,9 @@ TEST_F(SharedInstance, SharedTableRowsHoldOnlyObjectsTheirUsersMade) {
       "CREATE POLICY own_rows ON pool.pics USING (owner = upper(session_user::text)) WITH CHECK (owner = "
       "upper(session_user::text))");
   c.execOk("GRANT SELECT, INSERT, UPDATE, DELETE ON POOL.PICS TO PUBLIC");
+  c.execOk("CREATE TABLE POOL.BOX (V VARCHAR(250))");
+  c.execOk("INSERT INTO POOL.BOX VALUES ('none')");
+  c.execOk("GRANT SELECT, UPDATE ON POOL.BOX TO PUBLIC");
   const std::string thumb = kTop + "/import/thumb.gif";
   ASSERT_EQ(std::system(("convert -size 16x12 xc:green '" + thumb + "'").c_str()), 0);
   ::chmod(thumb.c_str(), 0644);
@@ -688,26 +701,37 @@ TEST_F(SharedInstance, SharedTableRowsHoldOnlyObjectsTheirUsersMade) {
     EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM POOL.PICS"), "2");
   }
 
+  // A statement of claimer that begins before an import of Alice's is staged, and stores that
+  // import once it is: it waits on the row of POOL.BOX that Carol holds, and takes the handle from
+  // there when she has written it. The handle and the statement's answer.
+  auto storedWhileWaiting = [&](const OrdinaryUser& claimer, int id) {
+    AccountSession holder(*carol_), waiting(claimer);
+    EXPECT_EQ(holder.run("BEGIN"), "ok");
+    EXPECT_EQ(holder.run("SELECT v FROM pool.box FOR UPDATE"), "none");
+    waiting.send("INSERT INTO pool.pics SELECT '" + claimer.role() + "', " + std::to_string(id) +
+                 ", CAST(v AS tavosys.rqlimage) FROM pool.box FOR UPDATE");
+    EXPECT_TRUE(eventually([&] {
+      return c.scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE usename = '" + claimer.role() +
+                      "' AND wait_event_type = 'Lock'") == "1";
+    }));
+    const std::string h = stagedBy(*alice_, db_, "bar3.bmp");
+    EXPECT_EQ(h[32], 'I') << h;
+    EXPECT_EQ(holder.run("UPDATE pool.box SET v = '" + h + "'"), "ok");
+    EXPECT_EQ(holder.run("COMMIT"), "ok");
+    const std::string answer = waiting.answer();
+    c.execOk("UPDATE POOL.BOX SET V = 'none'");
+    return std::make_pair(h, answer);
+  };
   auto stagedRows = [&](const std::string& h) {
     return c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGEBASEIMPORT WHERE IDENTITY = '" + h.substr(0, 14) +
                     "'");
   };
-  const std::string pending = [&] {
-    // Staged while Bob's transaction is open: not his import.
-    AccountSession bobs(*bob_);
-    EXPECT_EQ(bobs.run("BEGIN"), "ok");
-    EXPECT_EQ(bobs.run("SELECT 1"), "1");
-    const std::string h = stagedBy(*alice_, db_, "bar3.bmp");
-    EXPECT_EQ(h[32], 'I') << h;
-    const std::string answer = bobs.run("INSERT INTO pool.pics VALUES ('" + bob_->role() + "', 4, CAST('" +
-                                        h + "' AS tavosys.rqlimage))");
-    EXPECT_EQ(answer.rfind("<error 38610 ", 0), 0u) << answer;
-    EXPECT_EQ(bobs.run("ROLLBACK"), "ok");
-    return h;
-  }();
+  // Bob's statement: not his import. It stays staged, for no row holds it.
+  const auto [pending, his4] = storedWhileWaiting(*bob_, 4);
+  EXPECT_EQ(his4.rfind("<error 38610 ", 0), 0u) << his4;
   EXPECT_EQ(stagedRows(pending), "1");
   {
-    // Staged before her transaction began: not the import of any statement of it.
+    // Her own statement that begins after it was staged: not that statement's import.
     const CommandResult said = ThrowAwayInstance::shared().rql(
         {"sql", db_, "INSERT INTO POOL.PICS VALUES (USER, 4, CAST('" + pending + "' AS TAVOSYS.RQLIMAGE))"},
         alice_->name());
@@ -717,18 +741,11 @@ TEST_F(SharedInstance, SharedTableRowsHoldOnlyObjectsTheirUsersMade) {
     c.execOk("DELETE FROM TAVOSYS.RQLIMAGEBASEIMPORT WHERE IDENTITY = '" + pending.substr(0, 14) + "'");
     c.execOk("DELETE FROM TAVOSYS.RQLIMAGEATTRIMPORT WHERE IDENTITY = '" + pending.substr(0, 14) + "'");
   }
-  {
-    // Staged while her own transaction is open: hers to store there.
-    AccountSession own(*alice_);
-    EXPECT_EQ(own.run("BEGIN"), "ok");
-    EXPECT_EQ(own.run("SELECT 1"), "1");
-    const std::string h = stagedBy(*alice_, db_, "bar1.bmp");
-    EXPECT_EQ(own.run("INSERT INTO pool.pics VALUES ('" + alice_->role() + "', 5, CAST('" + h +
-                      "' AS tavosys.rqlimage))"),
-              "ok");
-    EXPECT_EQ(own.run("COMMIT"), "ok");
-    EXPECT_EQ(stagedRows(h), "0");
-  }
+  // Her own statement, begun before the import was staged: hers.
+  const auto [fresh, hers5] = storedWhileWaiting(*alice_, 5);
+  EXPECT_EQ(hers5, "ok");
+  EXPECT_EQ(stagedRows(fresh), "0");
+  EXPECT_EQ(handleOf(5).substr(0, 14), fresh.substr(0, 14));
   EXPECT_EQ(whole(5).rfind("40 ", 0), 0u) << whole(5);
   {
     // Imported under a role she has set: the import is that role's, as the statement's.

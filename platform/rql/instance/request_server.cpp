@@ -247,9 +247,10 @@ std::string requestServerTruncateGuardSql() {
 // - with the kind letter of an import: when the extender's staged base row of that import (its
 //   first 14 characters and 19 blanks) was staged by the user the statement acts for (IMPORTER,
 //   the first 8 characters of the name the import saw) and, where the server dates commits,
-//   committed after this transaction began: an import staged for this user's own statement, that
-//   no row holds yet (the triggers delete the staged rows once they have moved them, committed at
-//   once, so a second claim finds nothing);
+//   committed after the storing statement began: the import of this user's own statement (a
+//   handle is stored by the statement that imported it; the import commits its staged rows while
+//   that statement runs), that no row holds yet (the triggers delete the staged rows once they
+//   have moved them, committed at once, so a second claim finds nothing);
 // - with the kind letter of an in-place change: when the UPDATE's old value has the same first 32
 //   characters (the row's own identity).
 // Any other such value gets a kind letter no handle carries ('?'), which the column's own check
@@ -286,7 +287,7 @@ std::string requestServerIdentityGuardSql() {
          "    END IF;\n"
          "    IF pg_catalog.current_setting('track_commit_timestamp')::boolean THEN\n"
          "      dated := ' AND pg_catalog.pg_xact_commit_timestamp(s.xmin) OPERATOR(pg_catalog.>=) '\n"
-         "               'pg_catalog.transaction_timestamp()';\n"
+         "               'pg_catalog.statement_timestamp()';\n"
          "    END IF;\n"
          "    IF staged IS NOT NULL THEN\n"
          "      EXECUTE pg_catalog.format('SELECT EXISTS (SELECT 1 FROM %s s WHERE s.identity '\n"
