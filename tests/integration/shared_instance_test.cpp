@@ -686,6 +686,24 @@ TEST_F(SharedInstance, SharedTableRowsHoldOnlyObjectsTheirUsersMade) {
       {"her object's content", "SELECT LENGTH(TAVOSYS.Content(" + herImage + ")) AS N FROM SYSKTX.SYSDUMMY1",
        "38704"},
   };
+  {
+    // A copy of his own object, staged by CopyData under the identity an import of hers would
+    // have staged under (her first 14 characters and blanks), and stored in the same statement
+    // as that import's handle: the staged rows are his, by the importer they copy.
+    std::string staging = his;
+    staging.replace(0, 14, hers.substr(0, 14));
+    staging.replace(14, 19, std::string(19, ' '));
+    staging.replace(133, 10, his.substr(84, 10));
+    staging.replace(144, 33, his.substr(0, 33));
+    std::string claim = hers;
+    claim[32] = 'I';
+    attempts.push_back(
+        {"a copy of his object staged under her identity and claimed as an import",
+         "INSERT INTO POOL.PICS SELECT USER, 3, CAST(SUBSTR(CAST(S.X AS VARCHAR(250)), 1, 0) || '" + claim +
+             "' AS TAVOSYS.RQLIMAGE) FROM (SELECT TAVOSYS.CopyData(CAST('" + staging +
+             "' AS TAVOSYS.RQLIMAGE)) AS X FROM SYSKTX.SYSDUMMY1) AS S",
+         "38610"});
+  }
   for (const char kind : {'F', 'C', 'R', 'T'})
     attempts.push_back({std::string("her object as a change of his row, kind ") + kind,
                         "UPDATE POOL.PICS SET PIC = " + imageWithKind(hers, kind) + " WHERE ID = 2",
