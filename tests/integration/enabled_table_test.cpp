@@ -53,6 +53,12 @@ std::string value(const std::string& sql) {
   return c.scalar(sql);
 }
 
+// How many triggers of the database call the function of the layer named function.
+std::string triggersCalling(const std::string& function) {
+  return value("SELECT COUNT(*) FROM pg_trigger t JOIN pg_proc p ON p.oid = t.tgfoid WHERE p.proname = '" +
+               function + "'");
+}
+
 class EnabledTable : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -219,14 +225,11 @@ TEST_F(EnabledTable, TruncateOfATableWithAnEnabledColumnIsRefused) {
 // A column enabled before TRUNCATE was refused has no refusal of its own: the setup that the next
 // start of the instance runs in the database gives it one, as to every enabled column.
 TEST_F(EnabledTable, ColumnsEnabledBeforeGetTheRefusalAtTheNextStart) {
-  const std::string refusals =
-      "SELECT COUNT(*) FROM pg_trigger t JOIN pg_proc p ON p.oid = t.tgfoid WHERE p.proname = "
-      "'rql_refuse_truncate'";
-  ASSERT_EQ(value(refusals), std::to_string(std::size(kEnabled)));
+  ASSERT_EQ(triggersCalling("rql_refuse_truncate"), std::to_string(std::size(kEnabled)));
   ASSERT_NO_FATAL_FAILURE(startWithAnOlderSetup(
       {"DROP FUNCTION sysktx.rql_extender_truncate_guard(text, text, text, text, boolean)",
        "DROP FUNCTION sysktx.rql_refuse_truncate() CASCADE"}));
-  EXPECT_EQ(value(refusals), std::to_string(std::size(kEnabled)));
+  EXPECT_EQ(triggersCalling("rql_refuse_truncate"), std::to_string(std::size(kEnabled)));
   const std::string before = state();
   for (const Enabled& e : kEnabled) {
     SCOPED_TRACE(e.table);
@@ -345,14 +348,11 @@ TEST_F(EnabledTable, RowKeepsOnlyAnObjectOfItsOwn) { expectOwnIdentitiesOnly(sta
 // A column enabled before that check existed has none of its own: the setup that the next start
 // of the instance runs in the database gives it one, as to every enabled column.
 TEST_F(EnabledTable, ColumnsEnabledBeforeGetTheIdentityCheckAtTheNextStart) {
-  const std::string checks =
-      "SELECT COUNT(*) FROM pg_trigger t JOIN pg_proc p ON p.oid = t.tgfoid WHERE p.proname = "
-      "'rql_check_identity'";
-  ASSERT_EQ(value(checks), std::to_string(std::size(kEnabled)));
+  ASSERT_EQ(triggersCalling("rql_check_identity"), std::to_string(std::size(kEnabled)));
   ASSERT_NO_FATAL_FAILURE(startWithAnOlderSetup(
       {"DROP FUNCTION sysktx.rql_extender_identity_guard(text, text, text, text, boolean)",
        "DROP FUNCTION sysktx.rql_check_identity() CASCADE"}));
-  EXPECT_EQ(value(checks), std::to_string(std::size(kEnabled)));
+  EXPECT_EQ(triggersCalling("rql_check_identity"), std::to_string(std::size(kEnabled)));
   expectOwnIdentitiesOnly(state);
 }
 

@@ -287,45 +287,13 @@ class SharedInstance : public ::testing::Test {
   // The file an operator would write with the server's rights.
   static std::string plantedFile() { return kTop + "/mmtop/planted"; }
 
-  // The outcome of each statement of the account on a plain server connection: "ok", or
-  // "<error SQLSTATE message>".
+  // The outcome of each statement of the account in one plain server session, as AccountSession
+  // answers it.
   static std::vector<std::string> throughSocket(const OrdinaryUser& u,
                                                 const std::vector<std::string>& statements) {
-    const std::string host = ThrowAwayInstance::shared().instanceDir() + "/socket";
-    const std::string role = u.role(), db = db_;
-    std::string out;
-    const int status = runAsCollecting(
-        u.name(),
-        [&](int fd) {
-          const char* keys[] = {"host", "port", "dbname", "user", nullptr};
-          const char* vals[] = {host.c_str(), "5432", db.c_str(), role.c_str(), nullptr};
-          PGconn* c = PQconnectdbParams(keys, vals, 0);
-          if (PQstatus(c) != CONNECTION_OK) {
-            dprintf(fd, "<no connection %s>\n", PQerrorMessage(c));
-            PQfinish(c);
-            return 1;
-          }
-          for (const std::string& s : statements) {
-            PGresult* r = PQexec(c, s.c_str());
-            const ExecStatusType st = PQresultStatus(r);
-            std::string line = "ok";
-            if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-              const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-              line = std::string("<error ") + (state ? state : "?") + " " + PQresultErrorMessage(r) + ">";
-            }
-            for (char& ch : line)
-              if (ch == '\n') ch = ' ';
-            dprintf(fd, "%s\n", line.c_str());
-            PQclear(r);
-          }
-          PQfinish(c);
-          return 0;
-        },
-        &out);
-    EXPECT_EQ(status, 0) << out;
+    AccountSession session(u);
     std::vector<std::string> lines;
-    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
-      lines.push_back(out.substr(at, nl - at));
+    for (const std::string& s : statements) lines.push_back(session.run(s));
     return lines;
   }
 
