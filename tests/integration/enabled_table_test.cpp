@@ -160,20 +160,26 @@ class EnabledTable : public ::testing::Test {
     return s;
   }
 
-  // The database as an older setup left it (what drops takes away, and no mark of this setup),
-  // and the instance and the request server started again: the start runs this setup in it.
-  static void startWithAnOlderSetup(const std::vector<std::string>& drops) {
+  // The guard whose trigger calls function, one on each enabled column, taken away with what
+  // drops takes as an older setup had none of it (nor the mark of this setup), is given to every
+  // enabled column again by the setup that the next start of the instance runs (the request
+  // server started again too).
+  static void guardGivenAgainAtTheNextStart(const std::string& function,
+                                            const std::vector<std::string>& drops) {
+    ASSERT_EQ(triggersCalling(function), std::to_string(std::size(kEnabled)));
     ThrowAwayInstance& inst = ThrowAwayInstance::shared();
     {
       Connection c;
       for (const std::string& d : drops) c.execOk(d);
       c.execOk("COMMENT ON SCHEMA sysktx IS NULL");
     }
+    ASSERT_EQ(triggersCalling(function), "0");
     server_->stop();
     ASSERT_EQ(inst.rql({"instance", "stop", inst.name()}).status, 0);
     const CommandResult started = inst.rql({"instance", "start", inst.name()});
     ASSERT_EQ(started.status, 0) << started.err;
     server_->start({"-t", "-f", db_}, db_);
+    EXPECT_EQ(triggersCalling(function), std::to_string(std::size(kEnabled)));
   }
 
   static std::string db_;
@@ -225,11 +231,10 @@ TEST_F(EnabledTable, TruncateOfATableWithAnEnabledColumnIsRefused) {
 // A column enabled before TRUNCATE was refused has no refusal of its own: the setup that the next
 // start of the instance runs in the database gives it one, as to every enabled column.
 TEST_F(EnabledTable, ColumnsEnabledBeforeGetTheRefusalAtTheNextStart) {
-  ASSERT_EQ(triggersCalling("rql_refuse_truncate"), std::to_string(std::size(kEnabled)));
-  ASSERT_NO_FATAL_FAILURE(startWithAnOlderSetup(
+  ASSERT_NO_FATAL_FAILURE(guardGivenAgainAtTheNextStart(
+      "rql_refuse_truncate",
       {"DROP FUNCTION sysktx.rql_extender_truncate_guard(text, text, text, text, boolean)",
        "DROP FUNCTION sysktx.rql_refuse_truncate() CASCADE"}));
-  EXPECT_EQ(triggersCalling("rql_refuse_truncate"), std::to_string(std::size(kEnabled)));
   const std::string before = state();
   for (const Enabled& e : kEnabled) {
     SCOPED_TRACE(e.table);
@@ -348,11 +353,10 @@ TEST_F(EnabledTable, RowKeepsOnlyAnObjectOfItsOwn) { expectOwnIdentitiesOnly(sta
 // A column enabled before that check existed has none of its own: the setup that the next start
 // of the instance runs in the database gives it one, as to every enabled column.
 TEST_F(EnabledTable, ColumnsEnabledBeforeGetTheIdentityCheckAtTheNextStart) {
-  ASSERT_EQ(triggersCalling("rql_check_identity"), std::to_string(std::size(kEnabled)));
-  ASSERT_NO_FATAL_FAILURE(startWithAnOlderSetup(
+  ASSERT_NO_FATAL_FAILURE(guardGivenAgainAtTheNextStart(
+      "rql_check_identity",
       {"DROP FUNCTION sysktx.rql_extender_identity_guard(text, text, text, text, boolean)",
        "DROP FUNCTION sysktx.rql_check_identity() CASCADE"}));
-  EXPECT_EQ(triggersCalling("rql_check_identity"), std::to_string(std::size(kEnabled)));
   expectOwnIdentitiesOnly(state);
 }
 

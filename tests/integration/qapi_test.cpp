@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "catalog_probe.h"
@@ -1217,6 +1218,24 @@ TEST_F(Qapi, QueryRoadServesOnlyWhatTheCallerMayRead) {
   }
 }
 
+// The upload table of query examples, enabled as a catalog's create enables it (BARS.PICS has its
+// catalog), for one test: the rows whose sample ids hold the test's tag go at its end.
+class UploadRows {
+ public:
+  explicit UploadRows(std::string tag) : tag_(std::move(tag)) {
+    EXPECT_EQ(CatalogCall("zVCREATECATALOG", {in("BARS.PICS"), in("PIC"), in(0)}).code(), "176");
+  }
+  ~UploadRows() {
+    Connection c;
+    c.exec("DELETE FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID LIKE '% " + tag_ + "%'");
+  }
+  UploadRows(const UploadRows&) = delete;
+  UploadRows& operator=(const UploadRows&) = delete;
+
+ private:
+  std::string tag_;
+};
+
 // An example image a user uploaded for her queries (a row of the upload table TAVOSYS.VEXOTEMP,
 // which shows each user only the rows of his own sample ids) is served through its handle to her
 // alone. A second user, who may read and insert into that table as everyone may, holds her
@@ -1230,13 +1249,8 @@ TEST_F(Qapi, UploadedExampleServesOnlyTheUserWhoseRowHoldsIt) {
   ASSERT_TRUE(alice.made()) << alice.why();
   ASSERT_TRUE(bob.made()) << bob.why();
   Connection c;
-  // The upload table enabled as a catalog's create enables it (BARS.PICS has its catalog).
-  EXPECT_EQ(CatalogCall("zVCREATECATALOG", {in("BARS.PICS"), in("PIC"), in(0)}).code(), "176");
+  const UploadRows rowsGo("K86");
   ASSERT_EQ(c.scalar("SELECT COUNT(*) FROM pg_policy WHERE polname = 'vexotemp_own_samples'"), "1");
-  struct Rows {
-    Connection& c;
-    ~Rows() { c.exec("DELETE FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID LIKE '% K86%'"); }
-  } rowsGo{c};
   const std::string hers = alice.role() + " K86";
   c.execOk("INSERT INTO TAVOSYS.VEXOTEMP VALUES ('" + hers + "', TAVOSYS.RQLImage('" + db_ +
            "', 'bar1.bmp', 'ASIS', 1, NULL))");
@@ -1314,12 +1328,7 @@ TEST_F(Qapi, NoRowOfAnotherUserHoldsAnUploadedExample) {
   ASSERT_TRUE(alice.made()) << alice.why();
   ASSERT_TRUE(bob.made()) << bob.why();
   Connection c;
-  // The upload table enabled as a catalog's create enables it (BARS.PICS has its catalog).
-  EXPECT_EQ(CatalogCall("zVCREATECATALOG", {in("BARS.PICS"), in("PIC"), in(0)}).code(), "176");
-  struct Rows {
-    Connection& c;
-    ~Rows() { c.exec("DELETE FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID LIKE '% K92%'"); }
-  } rowsGo{c};
+  const UploadRows rowsGo("K92");
   for (const OrdinaryUser* u : {&alice, &bob}) {
     const CommandResult r =
         typedBy(*u, db_,
