@@ -10,7 +10,11 @@ namespace kmx::benbl {
 
 namespace {
 
-// The trigger texts. '\n' is a line break of the text.
+// The trigger texts. '\n' is a line break of the text. C and I keep the first 14 characters of a
+// value stored with the kind letter of an import, and K the first 32 of one stored with that of an
+// in-place change: which values may keep them (the import of the storing user's own statement, the
+// row's own object) the layer's check of the column decides before these fire, given with the
+// column's rights (columnRights, below; platform/rql/instance/README.md).
 // A
 const char* const InsertTrigger_1 =
     "CREATE TRIGGER %s.%sA \n   NO CASCADE BEFORE INSERT ON %s.%s \n   REFERENCING NEW AS new \nFOR EACH ROW "

@@ -526,6 +526,18 @@ int16_t copyTables(SCRATCHPAD* scratch, const char* handle, char* sqlstate, char
   return 0;
 }
 
+// True when handle carries the identity of a copy, as GenerateHandle gives it: the name of its
+// column (characters 15 to 32) and a blank kind letter. Staged under any other identity, a copy
+// would stand for the staged rows of an import (the first 14 characters and blanks) or of a
+// change (a kind letter), which the column's triggers move into the metadata tables of whichever
+// row then claims that import or change.
+bool copyIdentity(const char* handle) {
+  if (strnlen(handle, kIdentityLength) < kIdentityLength || handle[32] != ' ') return false;
+  for (size_t at = 14; at < 32; ++at)
+    if (handle[at] != ' ') return true;
+  return false;
+}
+
 void copyData(const char* handle, char* result, sqludf_nullind* resultInd, char* sqlstate, char* msgtext,
               SCRATCHPAD* scratch, sqludf_call_type call) {
   clearError(sqlstate, msgtext);
@@ -536,7 +548,7 @@ void copyData(const char* handle, char* result, sqludf_nullind* resultInd, char*
   }
   Decoded d;
   long key = 0;
-  if (decode(handle, d) != 0 || !currentDatabase(d.database) ||
+  if (decode(handle, d) != 0 || !copyIdentity(handle) || !currentDatabase(d.database) ||
       _bestGetIdentityFromHandle(reinterpret_cast<const unsigned char*>(handle), nullptr, &key, nullptr,
                                  nullptr) != 0) {
     setError(sqlstate, msgtext, "38610", message(70));

@@ -13,6 +13,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,6 +53,12 @@ const char* const kPlain[] = {"BARS.PLAIN", "BARS.REFD"};
 std::string value(const std::string& sql) {
   Connection c;
   return c.scalar(sql);
+}
+
+// How many triggers of the database call the function of the layer named function.
+std::string triggersCalling(const std::string& function) {
+  return value("SELECT COUNT(*) FROM pg_trigger t JOIN pg_proc p ON p.oid = t.tgfoid WHERE p.proname = '" +
+               function + "'");
 }
 
 class EnabledTable : public ::testing::Test {
@@ -145,6 +153,28 @@ class EnabledTable : public ::testing::Test {
     return s;
   }
 
+  // The guard whose trigger calls function, one on each enabled column, taken away with what
+  // drops takes as an older setup had none of it (nor the mark of this setup), is given to every
+  // enabled column again by the setup that the next start of the instance runs (the request
+  // server started again too).
+  static void guardGivenAgainAtTheNextStart(const std::string& function,
+                                            const std::vector<std::string>& drops) {
+    ASSERT_EQ(triggersCalling(function), std::to_string(std::size(kEnabled)));
+    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+    {
+      Connection c;
+      for (const std::string& d : drops) c.execOk(d);
+      c.execOk("COMMENT ON SCHEMA sysktx IS NULL");
+    }
+    ASSERT_EQ(triggersCalling(function), "0");
+    server_->stop();
+    ASSERT_EQ(inst.rql({"instance", "stop", inst.name()}).status, 0);
+    const CommandResult started = inst.rql({"instance", "start", inst.name()});
+    ASSERT_EQ(started.status, 0) << started.err;
+    server_->start({"-t", "-f", db_}, db_);
+    EXPECT_EQ(triggersCalling(function), std::to_string(std::size(kEnabled)));
+  }
+
   static std::string db_;
   static KmxsrvProcess* server_;
 };
@@ -194,25 +224,10 @@ TEST_F(EnabledTable, TruncateOfATableWithAnEnabledColumnIsRefused) {
 // A column enabled before TRUNCATE was refused has no refusal of its own: the setup that the next
 // start of the instance runs in the database gives it one, as to every enabled column.
 TEST_F(EnabledTable, ColumnsEnabledBeforeGetTheRefusalAtTheNextStart) {
-  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  const std::string refusals =
-      "SELECT COUNT(*) FROM pg_trigger t JOIN pg_proc p ON p.oid = t.tgfoid WHERE p.proname = "
-      "'rql_refuse_truncate'";
-  ASSERT_EQ(value(refusals), std::to_string(std::size(kEnabled)));
-  {
-    // The database as an older setup left it: no refusal, nor its functions, nor the mark of
-    // this setup.
-    Connection c;
-    c.execOk("DROP FUNCTION sysktx.rql_extender_truncate_guard(text, text, text, text, boolean)");
-    c.execOk("DROP FUNCTION sysktx.rql_refuse_truncate() CASCADE");
-    c.execOk("COMMENT ON SCHEMA sysktx IS NULL");
-  }
-  server_->stop();
-  ASSERT_EQ(inst.rql({"instance", "stop", inst.name()}).status, 0);
-  const CommandResult started = inst.rql({"instance", "start", inst.name()});
-  ASSERT_EQ(started.status, 0) << started.err;
-  server_->start({"-t", "-f", db_}, db_);
-  EXPECT_EQ(value(refusals), std::to_string(std::size(kEnabled)));
+  ASSERT_NO_FATAL_FAILURE(guardGivenAgainAtTheNextStart(
+      "rql_refuse_truncate",
+      {"DROP FUNCTION sysktx.rql_extender_truncate_guard(text, text, text, text, boolean)",
+       "DROP FUNCTION sysktx.rql_refuse_truncate() CASCADE"}));
   const std::string before = state();
   for (const Enabled& e : kEnabled) {
     SCOPED_TRACE(e.table);
@@ -373,6 +388,70 @@ TEST_F(EnabledTable, HandleWhoseMetadataRowsAreGoneSaysSo) {
     c.execOk(std::string("DELETE FROM ") + k.table + " WHERE ID = 9");
   }
   EXPECT_EQ(value("SELECT COUNT(*) FROM BARS.KIDS WHERE ID = 19"), "0");
+}
+
+// The handle of row id of an enabled table.
+std::string handleIn(const Enabled& e, int id) {
+  return value(std::string("SELECT CAST(") + e.column + " AS VARCHAR(250)) FROM " + e.table +
+               " WHERE ID = " + std::to_string(id));
+}
+
+// handle as a value of the column's type, with the kind letter (character 33) kind.
+std::string marked(const Enabled& e, std::string handle, char kind) {
+  handle[32] = kind;
+  return "CAST('" + handle + "' AS TAVOSYS." + e.kind + ")";
+}
+
+// A row keeps only an object of its own: storing the handle of another row's object with the
+// kind letter of an import (its import was consumed long ago) or of an in-place change (comment,
+// content, replacement, thumbnail) would give the row that object's identity, and deleting
+// either row would take the other's metadata. Each is refused with the column's handle-not-valid
+// error, 38610, on every kind of column, and changes nothing: the rows keep their handles, every
+// object its metadata rows.
+void expectOwnIdentitiesOnly(const std::function<std::string()>& state) {
+  const std::string before = state();
+  // A table of each kind (the first test empties BARS.CATS).
+  for (const Enabled& e : {kEnabled[0], kEnabled[3], kEnabled[4]}) {
+    const std::string first = handleIn(e, 1), second = handleIn(e, 2);
+    ASSERT_EQ(first.size(), 198u) << first;
+    const std::string table = e.table, column = e.column;
+    struct Case {
+      std::string what;
+      std::string statement;
+    } cases[] = {
+        {"row 1's object stored again as an import",
+         "INSERT INTO " + table + " (ID, " + column + ") VALUES (9, " + marked(e, first, 'I') + ")"},
+        {"row 1's object as row 2's new import",
+         "UPDATE " + table + " SET " + column + " = " + marked(e, first, 'I') + " WHERE ID = 2"},
+    };
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    for (const char kind : {'F', 'C', 'R', 'T'})
+      all.push_back(
+          {std::string("row 1's object as a change of row 2, kind ") + kind,
+           "UPDATE " + table + " SET " + column + " = " + marked(e, first, kind) + " WHERE ID = 2"});
+    for (const Case& k : all) {
+      SCOPED_TRACE(table + ": " + k.what);
+      Connection c;
+      EXPECT_EQ(c.exec(k.statement), SQL_ERROR);
+      EXPECT_EQ(c.lastError().state, "38610") << c.lastError().message;
+      EXPECT_NE(c.lastError().message.find("Handle not valid"), std::string::npos) << c.lastError().message;
+      EXPECT_EQ(handleIn(e, 1), first);
+      EXPECT_EQ(handleIn(e, 2), second);
+      EXPECT_EQ(state(), before);
+    }
+  }
+}
+
+TEST_F(EnabledTable, RowKeepsOnlyAnObjectOfItsOwn) { expectOwnIdentitiesOnly(state); }
+
+// A column enabled before that check existed has none of its own: the setup that the next start
+// of the instance runs in the database gives it one, as to every enabled column.
+TEST_F(EnabledTable, ColumnsEnabledBeforeGetTheIdentityCheckAtTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(guardGivenAgainAtTheNextStart(
+      "rql_check_identity",
+      {"DROP FUNCTION sysktx.rql_extender_identity_guard(text, text, text, text, boolean)",
+       "DROP FUNCTION sysktx.rql_check_identity() CASCADE"}));
+  expectOwnIdentitiesOnly(state);
 }
 
 // The catalog of a column goes with the column's enablement, and with it the backups a

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "catalog_probe.h"
@@ -1217,6 +1218,24 @@ TEST_F(Qapi, QueryRoadServesOnlyWhatTheCallerMayRead) {
   }
 }
 
+// The upload table of query examples, enabled as a catalog's create enables it (BARS.PICS has its
+// catalog), for one test: the rows whose sample ids hold the test's tag go at its end.
+class UploadRows {
+ public:
+  explicit UploadRows(std::string tag) : tag_(std::move(tag)) {
+    EXPECT_EQ(CatalogCall("zVCREATECATALOG", {in("BARS.PICS"), in("PIC"), in(0)}).code(), "176");
+  }
+  ~UploadRows() {
+    Connection c;
+    c.exec("DELETE FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID LIKE '% " + tag_ + "%'");
+  }
+  UploadRows(const UploadRows&) = delete;
+  UploadRows& operator=(const UploadRows&) = delete;
+
+ private:
+  std::string tag_;
+};
+
 // An example image a user uploaded for her queries (a row of the upload table TAVOSYS.VEXOTEMP,
 // which shows each user only the rows of his own sample ids) is served through its handle to her
 // alone. A second user, who may read and insert into that table as everyone may, holds her
@@ -1230,13 +1249,8 @@ TEST_F(Qapi, UploadedExampleServesOnlyTheUserWhoseRowHoldsIt) {
   ASSERT_TRUE(alice.made()) << alice.why();
   ASSERT_TRUE(bob.made()) << bob.why();
   Connection c;
-  // The upload table enabled as a catalog's create enables it (BARS.PICS has its catalog).
-  EXPECT_EQ(CatalogCall("zVCREATECATALOG", {in("BARS.PICS"), in("PIC"), in(0)}).code(), "176");
+  const UploadRows rowsGo("K86");
   ASSERT_EQ(c.scalar("SELECT COUNT(*) FROM pg_policy WHERE polname = 'vexotemp_own_samples'"), "1");
-  struct Rows {
-    Connection& c;
-    ~Rows() { c.exec("DELETE FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID LIKE '% K86%'"); }
-  } rowsGo{c};
   const std::string hers = alice.role() + " K86";
   c.execOk("INSERT INTO TAVOSYS.VEXOTEMP VALUES ('" + hers + "', TAVOSYS.RQLImage('" + db_ +
            "', 'bar1.bmp', 'ASIS', 1, NULL))");
@@ -1305,6 +1319,84 @@ TEST_F(Qapi, UploadedExampleServesOnlyTheUserWhoseRowHoldsIt) {
 // The message of a refused delete of another user's named query, as the documentation shows it.
 const std::string kNoDeleteAuthority =
     "KMX0098E: The user does not have \"DELETE\" authority on table \"TAVOSYS.VEXOQUERIES\".";
+
+// Two users' example images in the upload table of query examples, each uploaded by its user (the
+// table shows each user only the rows of his own sample ids). Bob inserts a row of his own holding
+// Alice's example with the mark of a fresh import (her identity, as the handle of an import): it
+// is refused with the column's handle-not-valid error, 38610, and no row of his holds her object.
+// Her example's handle answers him 38704 on every road that reads it; his own example answers him.
+// Once he deletes his rows, her example reads back whole, and answers her.
+TEST_F(Qapi, NoRowOfAnotherUserHoldsAnUploadedExample) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a second account";
+  OrdinaryUser alice("k92a", db_), bob("k92b", db_);
+  ASSERT_TRUE(alice.made()) << alice.why();
+  ASSERT_TRUE(bob.made()) << bob.why();
+  Connection c;
+  const UploadRows rowsGo("K92");
+  for (const OrdinaryUser* u : {&alice, &bob}) {
+    const CommandResult r =
+        typedBy(*u, db_,
+                "INSERT INTO TAVOSYS.VEXOTEMP VALUES (USER || ' K92', TAVOSYS.RQLImage('" + db_ + "', 'bar" +
+                    std::string(u == &alice ? "1" : "5") + ".bmp', 'ASIS', 1, NULL))");
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+  auto handleOf = [&](const OrdinaryUser& u) {
+    return c.scalar("SELECT CAST(SAMPLE AS VARCHAR(250)) FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID = '" +
+                    u.role() + " K92'");
+  };
+  const std::string hers = handleOf(alice), his = handleOf(bob);
+  ASSERT_EQ(hers.size(), 198u) << hers;
+  const std::string base = c.scalar(
+      "SELECT BASEMETATABLENAME FROM TAVOSYS.METATABLENAMES WHERE TQUALIFIER = 'TAVOSYS' AND TNAME = "
+      "'VEXOTEMP'");
+  // Her example as the administrator reads it: its handle, width and content, and its metadata row.
+  auto whole = [&] {
+    return c.scalar(
+               "SELECT CAST(SAMPLE AS VARCHAR(250)) || CAST(TAVOSYS.Width(SAMPLE) AS VARCHAR(10)) || ' ' "
+               "|| md5(CAST(TAVOSYS.Content(SAMPLE) AS BLOB(2 G))) FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID = "
+               "'" +
+               alice.role() + " K92'") +
+           " " + c.scalar("SELECT COUNT(*) FROM " + base + " WHERE IDENTITY = '" + hers.substr(0, 33) + "'");
+  };
+  const std::string herExample = whole();
+  ASSERT_EQ(herExample.substr(herExample.size() - 2), " 1") << herExample;
+
+  std::string forged = hers;
+  forged[32] = 'I';
+  const CommandResult f = typedBy(bob, db_,
+                                  "INSERT INTO TAVOSYS.VEXOTEMP VALUES (USER || ' K92FORGED', CAST('" +
+                                      forged + "' AS TAVOSYS.RQLIMAGE))");
+  EXPECT_NE(f.status, 0) << f.out << f.err;
+  EXPECT_NE((f.out + f.err).find("38610"), std::string::npos) << f.out << f.err;
+  EXPECT_EQ(
+      c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID = '" + bob.role() + " K92FORGED'"),
+      "0");
+  EXPECT_EQ(
+      c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP WHERE SUBSTR(CAST(SAMPLE AS VARCHAR(250)), 1, 32) = '" +
+               hers.substr(0, 32) + "'"),
+      "1");
+
+  for (const char* read : {"SELECT TAVOSYS.WIDTH(%) AS W FROM SYSKTX.SYSDUMMY1",
+                           "SELECT LENGTH(TAVOSYS.CONTENT(%)) AS N FROM SYSKTX.SYSDUMMY1"}) {
+    SCOPED_TRACE(read);
+    auto of = [&](const std::string& h) {
+      std::string s = read;
+      return s.replace(s.find('%'), 1, "CAST('" + h + "' AS TAVOSYS.RQLIMAGE)");
+    };
+    const CommandResult refused = typedBy(bob, db_, of(hers));
+    EXPECT_NE(refused.status, 0) << refused.out << refused.err;
+    EXPECT_NE((refused.out + refused.err).find("38704"), std::string::npos) << refused.out << refused.err;
+    const CommandResult own = typedBy(bob, db_, of(his));
+    EXPECT_EQ(own.status, 0) << own.out << own.err;
+  }
+
+  const CommandResult deleted = typedBy(bob, db_, "DELETE FROM TAVOSYS.VEXOTEMP");
+  EXPECT_EQ(deleted.status, 0) << deleted.out << deleted.err;
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOTEMP WHERE SAMPLER_ID LIKE '" + bob.role() + " %'"),
+            "0");
+  EXPECT_EQ(whole(), herExample);
+  EXPECT_EQ(codeOf(typedBy(alice, db_, "SELECT TAVOSYS.WIDTH(SAMPLE) AS W FROM TAVOSYS.VEXOTEMP").out), "40");
+}
 
 // The outcome of query procedure CALLs made by the account in db, one line "code|message" each,
 // each CALL a unit of work of its own.

@@ -21,8 +21,10 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image_db_fixture.h"
@@ -75,6 +77,109 @@ struct Road {
   std::vector<std::string> statements;
   std::string target;  // the server's name of the schema; empty: the road makes none
 };
+
+// A plain server session of an account, open while the test sends it one statement at a time
+// (the account's own transaction stays open between them). Each answer is "ok", the first value
+// of a row, or "<error SQLSTATE message>". The session's child process reads the statements from
+// a pipe and ends when the session is destroyed.
+class AccountSession {
+ public:
+  explicit AccountSession(const OrdinaryUser& u) {
+    if (::pipe(toChild_) != 0 || ::pipe(fromChild_) != 0) return;
+    const std::string host = ThrowAwayInstance::shared().instanceDir() + "/socket";
+    runner_ = std::thread(
+        [this, host, name = u.name(), role = u.role(), db = ThrowAwayInstance::shared().database()] {
+          runAs(name, [&] {
+            // The child keeps only its own ends: another session's ends held here would keep that
+            // session's child from seeing the end of its statements.
+            for (int fd = 3; fd < 1024; ++fd)
+              if (fd != toChild_[0] && fd != fromChild_[1]) ::close(fd);
+            const char* keys[] = {"host", "port", "dbname", "user", nullptr};
+            const char* vals[] = {host.c_str(), "5432", db.c_str(), role.c_str(), nullptr};
+            PGconn* c = PQconnectdbParams(keys, vals, 0);
+            FILE* in = ::fdopen(toChild_[0], "r");
+            char* line = nullptr;
+            size_t size = 0;
+            for (ssize_t n; in && (n = ::getline(&line, &size, in)) > 0;) {
+              const std::string statement(line, static_cast<size_t>(n - 1));
+              PGresult* r = PQexec(c, statement.c_str());
+              const ExecStatusType st = PQresultStatus(r);
+              std::string answer = "ok";
+              if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+                const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+                answer = std::string("<error ") + (state ? state : "?") + " " + PQresultErrorMessage(r) + ">";
+              } else if (st == PGRES_TUPLES_OK && PQntuples(r) > 0) {
+                answer = PQgetvalue(r, 0, 0);
+              }
+              for (char& ch : answer)
+                if (ch == '\n') ch = ' ';
+              answer += '\n';
+              PQclear(r);
+              if (::write(fromChild_[1], answer.data(), answer.size()) != static_cast<ssize_t>(answer.size()))
+                break;
+            }
+            std::free(line);
+            PQfinish(c);
+            return 0;
+          });
+          ::close(toChild_[0]);
+          ::close(fromChild_[1]);
+        });
+  }
+  ~AccountSession() {
+    ::close(toChild_[1]);
+    if (runner_.joinable()) runner_.join();
+    ::close(fromChild_[0]);
+  }
+  AccountSession(const AccountSession&) = delete;
+  AccountSession& operator=(const AccountSession&) = delete;
+
+  // Sends statement (one line of SQL as the server takes it) without waiting for its answer.
+  void send(const std::string& statement) {
+    const std::string line = statement + "\n";
+    sent_ = ::write(toChild_[1], line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  }
+  // The answer to the statement sent last.
+  std::string answer() {
+    if (!sent_) return "<not sent>";
+    std::string a;
+    char ch = 0;
+    while (::read(fromChild_[0], &ch, 1) == 1 && ch != '\n') a += ch;
+    return a;
+  }
+  // The answer to statement.
+  std::string run(const std::string& statement) {
+    send(statement);
+    return answer();
+  }
+
+ private:
+  int toChild_[2] = {-1, -1};
+  int fromChild_[2] = {-1, -1};
+  bool sent_ = false;
+  std::thread runner_;
+};
+
+// handle as an image value, with the kind letter (character 33) kind.
+std::string imageWithKind(std::string handle, char kind) {
+  handle[32] = kind;
+  return "CAST('" + handle + "' AS TAVOSYS.RQLIMAGE)";
+}
+
+// The handle of an import the user stages by a statement of its own that stores it nowhere: its
+// staged rows wait for a row to take them.
+std::string stagedBy(const OrdinaryUser& u, const std::string& db, const std::string& file) {
+  const std::string out = u.sql(db, "SELECT CAST(TAVOSYS.RQLImage('" + db + "', '" + file +
+                                        "', 'ASIS', 1, NULL) AS VARCHAR(250)) AS H FROM SYSKTX.SYSDUMMY1");
+  for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = out.substr(at, nl - at);
+    if (line.find(":TAVOSYS :RQLIMAGE") == std::string::npos) continue;
+    line.erase(line.find_last_not_of(' ') + 1);
+    line.resize(198, ' ');
+    return line;
+  }
+  return "<no handle in " + out + ">";
+}
 
 class SharedInstance : public ::testing::Test {
  protected:
@@ -182,45 +287,13 @@ class SharedInstance : public ::testing::Test {
   // The file an operator would write with the server's rights.
   static std::string plantedFile() { return kTop + "/mmtop/planted"; }
 
-  // The outcome of each statement of the account on a plain server connection: "ok", or
-  // "<error SQLSTATE message>".
+  // The outcome of each statement of the account in one plain server session, as AccountSession
+  // answers it.
   static std::vector<std::string> throughSocket(const OrdinaryUser& u,
                                                 const std::vector<std::string>& statements) {
-    const std::string host = ThrowAwayInstance::shared().instanceDir() + "/socket";
-    const std::string role = u.role(), db = db_;
-    std::string out;
-    const int status = runAsCollecting(
-        u.name(),
-        [&](int fd) {
-          const char* keys[] = {"host", "port", "dbname", "user", nullptr};
-          const char* vals[] = {host.c_str(), "5432", db.c_str(), role.c_str(), nullptr};
-          PGconn* c = PQconnectdbParams(keys, vals, 0);
-          if (PQstatus(c) != CONNECTION_OK) {
-            dprintf(fd, "<no connection %s>\n", PQerrorMessage(c));
-            PQfinish(c);
-            return 1;
-          }
-          for (const std::string& s : statements) {
-            PGresult* r = PQexec(c, s.c_str());
-            const ExecStatusType st = PQresultStatus(r);
-            std::string line = "ok";
-            if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-              const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-              line = std::string("<error ") + (state ? state : "?") + " " + PQresultErrorMessage(r) + ">";
-            }
-            for (char& ch : line)
-              if (ch == '\n') ch = ' ';
-            dprintf(fd, "%s\n", line.c_str());
-            PQclear(r);
-          }
-          PQfinish(c);
-          return 0;
-        },
-        &out);
-    EXPECT_EQ(status, 0) << out;
+    AccountSession session(u);
     std::vector<std::string> lines;
-    for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1)
-      lines.push_back(out.substr(at, nl - at));
+    for (const std::string& s : statements) lines.push_back(session.run(s));
     return lines;
   }
 
@@ -502,6 +575,245 @@ TEST_F(SharedInstance, SchemaOfAnyWritableNameIsMadeAsWritten) {
     }
     c.exec("DROP SCHEMA " + quoted(f.schema));
   }
+}
+
+// A table several users share, each seeing only the rows of her own (a row-level policy on OWNER,
+// as the upload table of query examples has on its sample ids), with an enabled image column.
+// Alice and Bob each import an image into a row of their own. A row keeps only an object its own
+// statements made: Bob storing Alice's object in a row of his (her handle with the kind letter of
+// an import, or of a comment, content, replacement or thumbnail change of his row) is refused
+// with the column's handle-not-valid error, 38610; the functions that change or read her object
+// refuse him with 38704, as a row he does not see. Her import, staged while his transaction was
+// open, is not his to store; nor hers, once a later transaction of hers stores it; an import she
+// stages while her own transaction is open is, and so is one made under a role she has set.
+// Deleting Bob's rows leaves her object whole, and her own import, comment, content, replacement,
+// thumbnail, new import and copy in the shared table work as ever: each row's object has its own
+// metadata rows.
+TEST_F(SharedInstance, SharedTableRowsHoldOnlyObjectsTheirUsersMade) {
+  Connection c;
+  c.execOk("CREATE TABLE POOL.PICS (OWNER VARCHAR(8) NOT NULL, ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
+  struct Dropped {
+    std::string db;
+    ~Dropped() {
+      sqlca ca;
+      if (rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca) == 0) {
+        callImageProcedure("dbiDisableTableSP", {"POOL.PICS", db.c_str(), "POOL"});
+        rqlaConnectReset(&ca);
+      }
+      Connection c;
+      c.exec("DROP TABLE POOL.PICS");
+      c.exec("DROP TABLE POOL.BOX");
+      c.exec("DROP ROLE \"POOLGRP\"");
+    }
+  } dropped{db_};
+  {
+    sqlca ca;
+    ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+    callImageProcedure("dbiEnableTableSP", {db_.c_str(), "POOL", "", "POOL.PICS"});
+    callImageProcedure("dbiEnableColumnSP", {db_.c_str(), "POOL", "POOL.PICS", "PIC"});
+    rqlaConnectReset(&ca);
+  }
+  c.execOk("ALTER TABLE pool.pics ENABLE ROW LEVEL SECURITY");
+  c.execOk(
+      "CREATE POLICY own_rows ON pool.pics USING (owner = upper(session_user::text)) WITH CHECK (owner = "
+      "upper(session_user::text))");
+  c.execOk("GRANT SELECT, INSERT, UPDATE, DELETE ON POOL.PICS TO PUBLIC");
+  c.execOk("CREATE TABLE POOL.BOX (V VARCHAR(250))");
+  c.execOk("INSERT INTO POOL.BOX VALUES ('none')");
+  c.execOk("GRANT SELECT, UPDATE ON POOL.BOX TO PUBLIC");
+  const std::string thumb = kTop + "/import/thumb.gif";
+  ASSERT_EQ(std::system(("convert -size 16x12 xc:green '" + thumb + "'").c_str()), 0);
+  ::chmod(thumb.c_str(), 0644);
+  struct stat thumbStat {};
+  ASSERT_EQ(::stat(thumb.c_str(), &thumbStat), 0);
+  const long long thumbSize = static_cast<long long>(thumbStat.st_size);
+  auto imported = [&](int bar) {
+    return "TAVOSYS.RQLImage('" + db_ + "', 'bar" + std::to_string(bar) + ".bmp', 'ASIS', 1, NULL)";
+  };
+  alice_->sql("INSERT INTO POOL.PICS VALUES (USER, 1, " + imported(1) + ")");
+  bob_->sql("INSERT INTO POOL.PICS VALUES (USER, 2, " + imported(2) + ")");
+  auto handleOf = [&](int id) {
+    return c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM POOL.PICS WHERE ID = " + std::to_string(id));
+  };
+  const std::string hers = handleOf(1), his = handleOf(2);
+  ASSERT_EQ(hers.size(), 198u) << hers;
+  const std::string where = " FROM TAVOSYS.METATABLENAMES WHERE TQUALIFIER = 'POOL' AND TNAME = 'PICS'";
+  const std::string base = c.scalar("SELECT BASEMETATABLENAME" + where),
+                    attr = c.scalar("SELECT ATTRMETATABLENAME" + where);
+  // The object of row id as the administrator reads it: width, size, content and comment, and
+  // its metadata rows.
+  auto whole = [&](int id) {
+    const std::string h = handleOf(id);
+    return c.scalar(
+               "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) || ' ' || CAST(TAVOSYS.Size(PIC) AS "
+               "VARCHAR(10)) || ' ' || md5(CAST(TAVOSYS.Content(PIC) AS BLOB(2 G))) || ' ' || "
+               "COALESCE(CAST(TAVOSYS.Comment(PIC) AS VARCHAR(20)), '-') FROM POOL.PICS WHERE ID = " +
+               std::to_string(id)) +
+           " " + c.scalar("SELECT COUNT(*) FROM " + base + " WHERE IDENTITY = '" + h.substr(0, 33) + "'") +
+           "/" + c.scalar("SELECT COUNT(*) FROM " + attr + " WHERE IDENTITY = '" + h.substr(0, 33) + "'");
+  };
+  const std::string herObject = whole(1), hisObject = whole(2);
+  ASSERT_EQ(herObject.rfind("40 ", 0), 0u) << herObject;
+  ASSERT_EQ(herObject.substr(herObject.size() - 4), " 1/1") << herObject;
+
+  const std::string herImage = "CAST('" + hers + "' AS TAVOSYS.RQLIMAGE)";
+  struct Attempt {
+    std::string what;
+    std::string statement;
+    const char* state;  // the SQLSTATE he is answered
+  };
+  std::vector<Attempt> attempts = {
+      {"her object stored as an import into a row of his",
+       "INSERT INTO POOL.PICS VALUES (USER, 3, " + imageWithKind(hers, 'I') + ")", "38610"},
+      {"her object as his row's new import",
+       "UPDATE POOL.PICS SET PIC = " + imageWithKind(hers, 'I') + " WHERE ID = 2", "38610"},
+      {"her object given a new comment by the function, into his row",
+       "UPDATE POOL.PICS SET PIC = TAVOSYS.Comment(" + herImage + ", 'mine') WHERE ID = 2", "38704"},
+      {"her object's width", "SELECT TAVOSYS.Width(" + herImage + ") AS W FROM SYSKTX.SYSDUMMY1", "38704"},
+      {"her object's content", "SELECT LENGTH(TAVOSYS.Content(" + herImage + ")) AS N FROM SYSKTX.SYSDUMMY1",
+       "38704"},
+  };
+  {
+    // A copy of his own object, staged by CopyData under the identity an import of hers would
+    // have staged under (her first 14 characters and blanks), and stored in the same statement
+    // as that import's handle: the staged rows are his, by the importer they copy.
+    std::string staging = his;
+    staging.replace(0, 14, hers.substr(0, 14));
+    staging.replace(14, 19, std::string(19, ' '));
+    staging.replace(133, 10, his.substr(84, 10));
+    staging.replace(144, 33, his.substr(0, 33));
+    std::string claim = hers;
+    claim[32] = 'I';
+    attempts.push_back(
+        {"a copy of his object staged under her identity and claimed as an import",
+         "INSERT INTO POOL.PICS SELECT USER, 3, CAST(SUBSTR(CAST(S.X AS VARCHAR(250)), 1, 0) || '" + claim +
+             "' AS TAVOSYS.RQLIMAGE) FROM (SELECT TAVOSYS.CopyData(CAST('" + staging +
+             "' AS TAVOSYS.RQLIMAGE)) AS X FROM SYSKTX.SYSDUMMY1) AS S",
+         "38610"});
+  }
+  for (const char kind : {'F', 'C', 'R', 'T'})
+    attempts.push_back({std::string("her object as a change of his row, kind ") + kind,
+                        "UPDATE POOL.PICS SET PIC = " + imageWithKind(hers, kind) + " WHERE ID = 2",
+                        "38610"});
+  for (const Attempt& r : attempts) {
+    SCOPED_TRACE(r.what);
+    const CommandResult said = ThrowAwayInstance::shared().rql({"sql", db_, r.statement}, bob_->name());
+    EXPECT_NE(said.status, 0) << said.out << said.err;
+    EXPECT_TRUE(has(said.out + said.err, r.state)) << said.out << said.err;
+    EXPECT_EQ(handleOf(1), hers);
+    EXPECT_EQ(whole(1), herObject);
+    EXPECT_EQ(handleOf(2), his);
+    EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM POOL.PICS"), "2");
+  }
+
+  // A statement of claimer that begins before an import of Alice's is staged, and stores that
+  // import once it is: it waits on the row of POOL.BOX that Carol holds, and takes the handle from
+  // there when she has written it. The handle and the statement's answer.
+  auto storedWhileWaiting = [&](const OrdinaryUser& claimer, int id) {
+    AccountSession holder(*carol_), waiting(claimer);
+    EXPECT_EQ(holder.run("BEGIN"), "ok");
+    EXPECT_EQ(holder.run("SELECT v FROM pool.box FOR UPDATE"), "none");
+    waiting.send("INSERT INTO pool.pics SELECT '" + claimer.role() + "', " + std::to_string(id) +
+                 ", CAST(v AS tavosys.rqlimage) FROM pool.box FOR UPDATE");
+    EXPECT_TRUE(eventually([&] {
+      return c.scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE usename = '" + claimer.role() +
+                      "' AND wait_event_type = 'Lock'") == "1";
+    }));
+    const std::string h = stagedBy(*alice_, db_, "bar3.bmp");
+    EXPECT_EQ(h[32], 'I') << h;
+    EXPECT_EQ(holder.run("UPDATE pool.box SET v = '" + h + "'"), "ok");
+    EXPECT_EQ(holder.run("COMMIT"), "ok");
+    const std::string answer = waiting.answer();
+    c.execOk("UPDATE POOL.BOX SET V = 'none'");
+    return std::make_pair(h, answer);
+  };
+  auto stagedRows = [&](const std::string& h) {
+    return c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGEBASEIMPORT WHERE IDENTITY = '" + h.substr(0, 14) +
+                    "'");
+  };
+  // Bob's statement: not his import. It stays staged, for no row holds it.
+  const auto [pending, his4] = storedWhileWaiting(*bob_, 4);
+  EXPECT_EQ(his4.rfind("<error 38610 ", 0), 0u) << his4;
+  EXPECT_EQ(stagedRows(pending), "1");
+  {
+    // Her own statement that begins after it was staged: not that statement's import.
+    const CommandResult said = ThrowAwayInstance::shared().rql(
+        {"sql", db_, "INSERT INTO POOL.PICS VALUES (USER, 4, CAST('" + pending + "' AS TAVOSYS.RQLIMAGE))"},
+        alice_->name());
+    EXPECT_NE(said.status, 0) << said.out << said.err;
+    EXPECT_TRUE(has(said.out + said.err, "38610")) << said.out << said.err;
+    EXPECT_EQ(stagedRows(pending), "1");
+    c.execOk("DELETE FROM TAVOSYS.RQLIMAGEBASEIMPORT WHERE IDENTITY = '" + pending.substr(0, 14) + "'");
+    c.execOk("DELETE FROM TAVOSYS.RQLIMAGEATTRIMPORT WHERE IDENTITY = '" + pending.substr(0, 14) + "'");
+  }
+  // Her own statement, begun before the import was staged: hers.
+  const auto [fresh, hers5] = storedWhileWaiting(*alice_, 5);
+  EXPECT_EQ(hers5, "ok");
+  EXPECT_EQ(stagedRows(fresh), "0");
+  EXPECT_EQ(handleOf(5).substr(0, 14), fresh.substr(0, 14));
+  EXPECT_EQ(whole(5).rfind("40 ", 0), 0u) << whole(5);
+  {
+    // Imported under a role she has set: the import is that role's, as the statement's.
+    c.execOk("CREATE ROLE \"POOLGRP\" NOLOGIN");
+    c.execOk("GRANT \"POOLGRP\" TO \"" + alice_->role() + "\"");
+    AccountSession own(*alice_);
+    EXPECT_EQ(own.run("SET ROLE \"POOLGRP\""), "ok");
+    EXPECT_EQ(
+        own.run("INSERT INTO pool.pics VALUES ('" + alice_->role() + "', 6, tavosys.rqlimage(CAST('" + db_ +
+                "' AS varchar), CAST('bar1.bmp' AS varchar), CAST('ASIS' AS varchar), 1, CAST(NULL AS "
+                "varchar)))"),
+        "ok");
+  }
+  EXPECT_EQ(c.scalar("SELECT TAVOSYS.Importer(PIC) FROM POOL.PICS WHERE ID = 6"), "POOLGRP ");
+  EXPECT_EQ(whole(6).rfind("40 ", 0), 0u) << whole(6);
+
+  // Bob deletes his rows: hers stay whole.
+  bob_->sql("DELETE FROM POOL.PICS");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM POOL.PICS WHERE ID = 2"), "0");
+  EXPECT_EQ(handleOf(1), hers);
+  EXPECT_EQ(whole(1), herObject);
+
+  // Her own work in the shared table. The content of row id is import file bar<n>.bmp:
+  auto holds = [&](int id, int bar) {
+    return "SELECT CASE WHEN md5(CAST(TAVOSYS.Content(PIC) AS BLOB(2 G))) = md5(pg_read_binary_file('" +
+           kTop + "/import/bar" + std::to_string(bar) + ".bmp')) THEN 'bar" + std::to_string(bar) +
+           "' ELSE 'other' END FROM POOL.PICS WHERE ID = " + std::to_string(id);
+  };
+  struct Work {
+    std::string what;
+    std::string statement;
+    std::string check;     // a query of row 1 (or of the copy, row 7)
+    std::string expected;  // its answer
+    bool sameObject;       // row 1 keeps its identity
+  } work[] = {
+      {"a comment", "UPDATE POOL.PICS SET PIC = TAVOSYS.Comment(PIC, 'hers') WHERE ID = 1",
+       "SELECT CAST(TAVOSYS.Comment(PIC) AS VARCHAR(20)) FROM POOL.PICS WHERE ID = 1", "hers", true},
+      {"new content", "UPDATE POOL.PICS SET PIC = TAVOSYS.Content(PIC, 'bar2.bmp', 'ASIS', 1) WHERE ID = 1",
+       holds(1, 2), "bar2", true},
+      {"a replacement",
+       "UPDATE POOL.PICS SET PIC = TAVOSYS.Replace(PIC, 'bar3.bmp', 'ASIS', 1, 'replaced') WHERE ID = 1",
+       holds(1, 3), "bar3", true},
+      {"a thumbnail", "UPDATE POOL.PICS SET PIC = TAVOSYS.Thumbnail(PIC, 'thumb.gif') WHERE ID = 1",
+       "SELECT LENGTH(TAVOSYS.Thumbnail(PIC)) FROM POOL.PICS WHERE ID = 1", std::to_string(thumbSize), true},
+      {"a new import", "UPDATE POOL.PICS SET PIC = " + imported(1) + " WHERE ID = 1", holds(1, 1), "bar1",
+       false},
+      {"a copy", "INSERT INTO POOL.PICS SELECT OWNER, 7, PIC FROM POOL.PICS WHERE ID = 1", holds(7, 1),
+       "bar1", true},
+  };
+  for (const Work& w : work) {
+    SCOPED_TRACE(w.what);
+    const std::string before = handleOf(1);
+    alice_->sql(w.statement);
+    EXPECT_EQ(c.scalar(w.check), w.expected);
+    EXPECT_EQ(handleOf(1).substr(0, 32) == before.substr(0, 32), w.sameObject);
+    // Every row's object has its metadata rows, and no two rows share one.
+    const std::string rows = c.scalar("SELECT COUNT(*) FROM POOL.PICS");
+    EXPECT_EQ(c.scalar("SELECT COUNT(DISTINCT SUBSTR(CAST(PIC AS VARCHAR(250)), 1, 33)) FROM POOL.PICS"),
+              rows);
+    EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM " + base), rows);
+    EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM " + attr), rows);
+  }
+  EXPECT_NE(handleOf(7).substr(0, 33), handleOf(1).substr(0, 33));
 }
 
 }  // namespace

@@ -141,16 +141,65 @@ std::string requestServerReaderRightsSql() {
          "$$;\n";
 }
 
-// In one database: TRUNCATE of a user's table with an enabled column is refused (SQLSTATE 0A000, the
-// message naming the table and the column and pointing to DELETE): it would empty the table without
-// the column triggers that delete the values' metadata rows and queue their catalog records for
-// deletion, leaving both behind for good. One BEFORE TRUNCATE trigger per enabled column, made and
-// taken with the column's rights (below; those of columns enabled before it existed are made when
-// the setup runs again at the next start); it fires for the tables a TRUNCATE names, those it
-// reaches by CASCADE and the partitions of a named table alike. Its function only raises the error,
-// with the rights of whoever truncates and a fixed search path. A trigger is the extender's by its
-// function and its first argument (the column), whatever it is called: a trigger of the table's
-// owner that holds the name is left alone and the guard takes another.
+// In one database: the guards an enabled column puts on its user's table, made and taken with the
+// column's rights (requestServerColumnRightsSql, below; those of columns enabled before a guard
+// existed are made when the setup runs again at the next start). A guard is a trigger of the
+// layer's own, the column's by its function and its first argument (the column's name in upper
+// case), whatever it is called: a trigger of the table's owner that holds the name is left alone
+// and the guard takes another.
+//
+// rql_extender_guard: on the ordinary table tabschema.tabname, drops the triggers of the function f
+// whose first argument is key (give false), or makes one when there is none (give true), named base
+// (base_<n> when that is taken), by statement: a CREATE TRIGGER with %I for its name and %s for the
+// table. A table that is gone has nothing to take.
+std::string requestServerGuardSql() {
+  return "CREATE OR REPLACE FUNCTION sysktx.rql_extender_guard(tabschema text, tabname text, f regprocedure, "
+         "key text, give boolean, base text, statement text) RETURNS void\n"
+         "LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$\n"
+         "DECLARE\n"
+         "  t regclass;\n"
+         "  n text := base;\n"
+         "  k integer := 0;\n"
+         "  g record;\n"
+         "BEGIN\n"
+         "  SELECT r.oid::regclass INTO t FROM pg_catalog.pg_class r\n"
+         "    JOIN pg_catalog.pg_namespace s ON s.oid OPERATOR(pg_catalog.=) r.relnamespace\n"
+         "   WHERE s.nspname OPERATOR(pg_catalog.=) pg_catalog.lower(pg_catalog.rtrim(tabschema))\n"
+         "     AND r.relname OPERATOR(pg_catalog.=) pg_catalog.lower(pg_catalog.rtrim(tabname))\n"
+         "     AND r.relkind IN ('r', 'p');\n"
+         "  IF t IS NULL THEN\n"
+         "    RETURN;\n"
+         "  END IF;\n"
+         "  FOR g IN SELECT x.tgname FROM pg_catalog.pg_trigger x\n"
+         "            WHERE x.tgrelid OPERATOR(pg_catalog.=) t AND x.tgfoid OPERATOR(pg_catalog.=) f\n"
+         "              AND pg_catalog.split_part(pg_catalog.encode(x.tgargs, 'escape'), '\\000', 1)\n"
+         "                  OPERATOR(pg_catalog.=) key LOOP\n"
+         "    IF give THEN\n"
+         "      RETURN;\n"
+         "    END IF;\n"
+         "    EXECUTE pg_catalog.format('DROP TRIGGER %I ON %s', g.tgname, t);\n"
+         "  END LOOP;\n"
+         "  IF NOT give THEN\n"
+         "    RETURN;\n"
+         "  END IF;\n"
+         "  WHILE EXISTS (SELECT 1 FROM pg_catalog.pg_trigger x WHERE x.tgrelid OPERATOR(pg_catalog.=) t\n"
+         "                  AND x.tgname OPERATOR(pg_catalog.=) n) LOOP\n"
+         "    k := k OPERATOR(pg_catalog.+) 1;\n"
+         "    n := base OPERATOR(pg_catalog.||) '_' OPERATOR(pg_catalog.||) k;\n"
+         "  END LOOP;\n"
+         "  EXECUTE pg_catalog.format(statement, n, t);\n"
+         "END\n"
+         "$$;\n"
+         "REVOKE ALL ON FUNCTION sysktx.rql_extender_guard(text, text, regprocedure, text, boolean, text, "
+         "text) FROM PUBLIC;\n";
+}
+
+// TRUNCATE of a user's table with an enabled column is refused (SQLSTATE 0A000, the message naming
+// the table and the column and pointing to DELETE): it would empty the table without the column
+// triggers that delete the values' metadata rows and queue their catalog records for deletion,
+// leaving both behind for good. One BEFORE TRUNCATE guard per enabled column; it fires for the
+// tables a TRUNCATE names, those it reaches by CASCADE and the partitions of a named table alike.
+// Its function only raises the error, with the rights of whoever truncates and a fixed search path.
 std::string requestServerTruncateGuardSql() {
   return "CREATE OR REPLACE FUNCTION sysktx.rql_refuse_truncate() RETURNS trigger\n"
          "LANGUAGE plpgsql SET search_path = pg_catalog, pg_temp AS $$\n"
@@ -168,45 +217,124 @@ std::string requestServerTruncateGuardSql() {
          "colname text, extender text, give boolean) RETURNS void\n"
          "LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$\n"
          "DECLARE\n"
-         "  t regclass;\n"
-         "  f oid := pg_catalog.to_regprocedure('sysktx.rql_refuse_truncate()');\n"
          "  col text := pg_catalog.upper(pg_catalog.rtrim(colname));\n"
-         "  n text;\n"
-         "  k integer := 0;\n"
-         "  g record;\n"
          "BEGIN\n"
-         "  SELECT r.oid::regclass INTO t FROM pg_catalog.pg_class r\n"
-         "    JOIN pg_catalog.pg_namespace s ON s.oid OPERATOR(pg_catalog.=) r.relnamespace\n"
-         "   WHERE s.nspname OPERATOR(pg_catalog.=) pg_catalog.lower(pg_catalog.rtrim(tabschema))\n"
-         "     AND r.relname OPERATOR(pg_catalog.=) pg_catalog.lower(pg_catalog.rtrim(tabname))\n"
-         "     AND r.relkind IN ('r', 'p');\n"
-         "  IF t IS NULL THEN\n"
-         "    RETURN;\n"
-         "  END IF;\n"
-         "  FOR g IN SELECT x.tgname FROM pg_catalog.pg_trigger x\n"
-         "            WHERE x.tgrelid OPERATOR(pg_catalog.=) t AND x.tgfoid OPERATOR(pg_catalog.=) f\n"
-         "              AND pg_catalog.split_part(pg_catalog.encode(x.tgargs, 'escape'), '\\000', 1)\n"
-         "                  OPERATOR(pg_catalog.=) col LOOP\n"
-         "    IF give THEN\n"
-         "      RETURN;\n"
-         "    END IF;\n"
-         "    EXECUTE pg_catalog.format('DROP TRIGGER %I ON %s', g.tgname, t);\n"
-         "  END LOOP;\n"
-         "  IF NOT give THEN\n"
-         "    RETURN;\n"
-         "  END IF;\n"
-         "  n := 'rql_truncate_' OPERATOR(pg_catalog.||) pg_catalog.lower(col);\n"
-         "  WHILE EXISTS (SELECT 1 FROM pg_catalog.pg_trigger x WHERE x.tgrelid OPERATOR(pg_catalog.=) t\n"
-         "                  AND x.tgname OPERATOR(pg_catalog.=) n) LOOP\n"
-         "    k := k OPERATOR(pg_catalog.+) 1;\n"
-         "    n := 'rql_truncate_' OPERATOR(pg_catalog.||) pg_catalog.lower(col) OPERATOR(pg_catalog.||) '_' "
-         "OPERATOR(pg_catalog.||) k;\n"
-         "  END LOOP;\n"
-         "  EXECUTE pg_catalog.format('CREATE TRIGGER %I BEFORE TRUNCATE ON %s FOR EACH STATEMENT EXECUTE "
-         "FUNCTION sysktx.rql_refuse_truncate(%L, %L)', n, t, col, pg_catalog.upper(extender));\n"
+         "  PERFORM sysktx.rql_extender_guard(tabschema, tabname, 'sysktx.rql_refuse_truncate()', col,\n"
+         "    give, 'rql_truncate_' OPERATOR(pg_catalog.||) pg_catalog.lower(col),\n"
+         "    pg_catalog.format('CREATE TRIGGER %%I BEFORE TRUNCATE ON %%s FOR EACH STATEMENT '\n"
+         "      'EXECUTE FUNCTION sysktx.rql_refuse_truncate(%L, %L)', col, pg_catalog.upper(extender)));\n"
          "END\n"
          "$$;\n"
          "REVOKE ALL ON FUNCTION sysktx.rql_extender_truncate_guard(text, text, text, text, boolean) FROM "
+         "PUBLIC;\n";
+}
+
+// A row of an enabled column holds an identity (the first 33 characters of its handle) that is its
+// own: the column's triggers keep the identity of a value stored with the kind letter of an import
+// ('I', character 33: they move the import's staged rows into the metadata tables under it) and
+// the first 32 characters of one stored by an UPDATE with the kind letter of an in-place change
+// ('F' comment, 'C' content, 'R' replacement, 'T' thumbnail), and the column's delete trigger
+// removes the metadata rows of every deleted row's identity. A user who may insert rows beside
+// another's (the upload table of query examples, a table granted to several users and limited
+// by row-level policies) could otherwise store the other's identity in a row of her own, and
+// with it be served the other's object by every check that looks for a row of that identity she
+// sees, and delete the other's metadata with her row.
+//
+// So a value is kept only
+// - with the kind letter of an import: when the extender's staged base row of that import (its
+//   first 14 characters and 19 blanks) was staged by the user the statement acts for (IMPORTER,
+//   the first 8 characters of the name the import saw) and, where the server dates commits,
+//   committed after the storing statement began: the import of this user's own statement (a
+//   handle is stored by the statement that imported it; the import commits its staged rows while
+//   that statement runs), that no row holds yet (the triggers delete the staged rows once they
+//   have moved them, committed at once, so a second claim finds nothing);
+// - with the kind letter of an in-place change: when the UPDATE's old value has the same first 32
+//   characters (the row's own identity).
+// Any other such value gets a kind letter no handle carries ('?'), which the column's own check
+// that fires after this guard (trigger A for an insert, G for an update) refuses with the
+// column's handle-not-valid error, 38610. Other values (a copy, whose triggers give it a new
+// identity, NULL) pass untouched.
+//
+// The guard fires before the column's triggers: triggers of one event fire in the order of their
+// names, and its name begins with upper-case letters, before the lower-case names of the column's
+// triggers (the extender's name, then the stamp). Its arguments are the column and the extender's
+// staged base table. Its function runs with the rights of kExtenderRole, which owns the staged
+// rows (no user may read them), and so tells the user the statement acts for as the row checks of
+// the base access check do: the role set by SET ROLE, else the session's user.
+std::string requestServerIdentityGuardSql() {
+  return "CREATE OR REPLACE FUNCTION sysktx.rql_check_identity() RETURNS trigger\n"
+         "LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$\n"
+         "DECLARE\n"
+         "  col text := pg_catalog.lower(TG_ARGV[0]);\n"
+         "  v text;\n"
+         "  o text;\n"
+         "  kind text;\n"
+         "  staged regclass;\n"
+         "  who text;\n"
+         "  dated text := '';\n"
+         "  own boolean := false;\n"
+         "BEGIN\n"
+         "  EXECUTE pg_catalog.format('SELECT CAST(($1).%I AS pg_catalog.text)', col) INTO v USING NEW;\n"
+         "  kind := pg_catalog.substr(v, 33, 1);\n"
+         "  IF kind OPERATOR(pg_catalog.=) 'I' THEN\n"
+         "    staged := pg_catalog.to_regclass(pg_catalog.format('tavosys.%I', TG_ARGV[1]));\n"
+         "    who := pg_catalog.current_setting('role');\n"
+         "    IF who OPERATOR(pg_catalog.=) 'none' THEN\n"
+         "      who := session_user;\n"
+         "    END IF;\n"
+         "    IF pg_catalog.current_setting('track_commit_timestamp')::boolean THEN\n"
+         "      dated := ' AND pg_catalog.pg_xact_commit_timestamp(s.xmin) OPERATOR(pg_catalog.>=) '\n"
+         "               'pg_catalog.statement_timestamp()';\n"
+         "    END IF;\n"
+         "    IF staged IS NOT NULL THEN\n"
+         "      EXECUTE pg_catalog.format('SELECT EXISTS (SELECT 1 FROM %s s WHERE s.identity '\n"
+         "        'OPERATOR(pg_catalog.=) CAST($1 AS pg_catalog.bpchar) AND '\n"
+         "        'pg_catalog.rtrim(CAST(s.importer AS pg_catalog.text)) OPERATOR(pg_catalog.=) $2%s)', "
+         "staged, dated)\n"
+         "        INTO own USING pg_catalog.rpad(pg_catalog.left(v, 14), 33), pg_catalog.left(who, 8);\n"
+         "    END IF;\n"
+         "  ELSIF TG_OP OPERATOR(pg_catalog.=) 'UPDATE' AND kind IN ('F', 'C', 'R', 'T') THEN\n"
+         "    EXECUTE pg_catalog.format('SELECT CAST(($1).%I AS pg_catalog.text)', col) INTO o USING OLD;\n"
+         "    own := pg_catalog.left(o, 32) OPERATOR(pg_catalog.=) pg_catalog.left(v, 32);\n"
+         "  ELSE\n"
+         "    RETURN NEW;\n"
+         "  END IF;\n"
+         "  IF own THEN\n"
+         "    RETURN NEW;\n"
+         "  END IF;\n"
+         "  RETURN pg_catalog.jsonb_populate_record(NEW, pg_catalog.jsonb_build_object(col,\n"
+         "    pg_catalog.overlay(v, '?', 33, 1)));\n"
+         "END\n"
+         "$$;\n"
+         "REVOKE ALL ON FUNCTION sysktx.rql_check_identity() FROM PUBLIC;\n"
+         "ALTER FUNCTION sysktx.rql_check_identity() OWNER TO " +
+         quoted(kExtenderRole) +
+         ";\n"
+         // The guard of tabschema.tabname.colname, a column of the extender whose type is kind:
+         // its staged base table is the one of the extender that the catalogue records for the
+         // type (the type's own name where none does).
+         "CREATE OR REPLACE FUNCTION sysktx.rql_extender_identity_guard(tabschema text, tabname text, "
+         "colname text, kind text, give boolean) RETURNS void\n"
+         "LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$\n"
+         "DECLARE\n"
+         "  col text := pg_catalog.upper(pg_catalog.rtrim(colname));\n"
+         "  ext text := kind;\n"
+         "BEGIN\n"
+         "  IF give AND pg_catalog.to_regclass('tavosys.extenderinfo') IS NOT NULL THEN\n"
+         "    SELECT COALESCE(pg_catalog.min(pg_catalog.lower(pg_catalog.rtrim(e.extendername))), kind)\n"
+         "      INTO ext\n"
+         "      FROM tavosys.extenderinfo e\n"
+         "     WHERE pg_catalog.lower(pg_catalog.rtrim(e.udtname)) OPERATOR(pg_catalog.=) kind\n"
+         "       AND pg_catalog.lower(pg_catalog.rtrim(e.extenderschema)) OPERATOR(pg_catalog.=) 'tavosys';\n"
+         "  END IF;\n"
+         "  PERFORM sysktx.rql_extender_guard(tabschema, tabname, 'sysktx.rql_check_identity()', col, give,\n"
+         "    'RQL_IDENTITY_' OPERATOR(pg_catalog.||) col,\n"
+         "    pg_catalog.format('CREATE TRIGGER %%I BEFORE INSERT OR UPDATE OF %I ON %%s FOR EACH ROW '\n"
+         "      'EXECUTE FUNCTION sysktx.rql_check_identity(%L, %L)', pg_catalog.lower(col), col,\n"
+         "      ext OPERATOR(pg_catalog.||) 'baseimport'));\n"
+         "END\n"
+         "$$;\n"
+         "REVOKE ALL ON FUNCTION sysktx.rql_extender_identity_guard(text, text, text, text, boolean) FROM "
          "PUBLIC;\n";
 }
 
@@ -217,8 +345,9 @@ std::string requestServerTruncateGuardSql() {
 // request server on a user's table fires the owner's triggers; an UPDATE an older setup gave
 // KMXSRV is taken when the rights are given again. give 2 and 3 give and take UPDATE on the
 // column to kNullerRole (no longer asked for by the enable core). Giving the rights also puts the
-// refusal of TRUNCATE on the table for the column (requestServerTruncateGuardSql), taking them takes
-// it, also when the column itself is gone. Only a column of an ordinary table whose
+// column's guards on the table (the refusal of TRUNCATE, requestServerTruncateGuardSql, and the check
+// of the identity a row keeps, requestServerIdentityGuardSql); taking them takes those, also when the
+// column itself is gone. Only a column of an ordinary table whose
 // type is one of the extender's types is accepted, so the function hands out nothing else (taking the rights
 // of a column that is gone is no failure); names are matched as the server stores unquoted names and quoted
 // when the statement is made.
@@ -247,6 +376,7 @@ std::string requestServerColumnRightsSql() {
          "  IF t IS NULL AND give NOT IN (1, 2) THEN\n"
          "    IF give = 0 THEN\n"
          "      PERFORM sysktx.rql_extender_truncate_guard(tabschema, tabname, colname, NULL, false);\n"
+         "      PERFORM sysktx.rql_extender_identity_guard(tabschema, tabname, colname, NULL, false);\n"
          "    END IF;\n"
          "    RETURN 0;\n"
          "  ELSIF t IS NULL THEN\n"
@@ -265,6 +395,7 @@ std::string requestServerColumnRightsSql() {
          ro +
          "', c, t);\n"
          "    PERFORM sysktx.rql_extender_truncate_guard(tabschema, tabname, colname, kind, true);\n"
+         "    PERFORM sysktx.rql_extender_identity_guard(tabschema, tabname, colname, kind, true);\n"
          "  ELSIF give = 2 THEN\n"
          "    EXECUTE format('GRANT UPDATE (%I) ON %s TO " +
          nuller +
@@ -281,6 +412,7 @@ std::string requestServerColumnRightsSql() {
          ro +
          "', c, t);\n"
          "    PERFORM sysktx.rql_extender_truncate_guard(tabschema, tabname, colname, NULL, false);\n"
+         "    PERFORM sysktx.rql_extender_identity_guard(tabschema, tabname, colname, NULL, false);\n"
          "  END IF;\n"
          "  RETURN 0;\n"
          "END\n"
@@ -374,8 +506,9 @@ std::string requestServerFunctionsSql() {
              "$$;\n"
              "REVOKE ALL ON FUNCTION sysktx.oldest_open_transaction() FROM PUBLIC;\n"
              "GRANT EXECUTE ON FUNCTION sysktx.oldest_open_transaction() TO \"") +
-         kRequestServerRole + "\";\n" + requestServerReaderRightsSql() + requestServerTruncateGuardSql() +
-         requestServerColumnRightsSql() + requestServerTableLookupSql();
+         kRequestServerRole + "\";\n" + requestServerReaderRightsSql() + requestServerGuardSql() +
+         requestServerTruncateGuardSql() + requestServerIdentityGuardSql() + requestServerColumnRightsSql() +
+         requestServerTableLookupSql();
 }
 
 bool ensureRequestServerFunctions(PGconn* db) {
