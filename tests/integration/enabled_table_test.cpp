@@ -444,6 +444,40 @@ void expectOwnIdentitiesOnly(const std::function<std::string()>& state) {
 
 TEST_F(EnabledTable, RowKeepsOnlyAnObjectOfItsOwn) { expectOwnIdentitiesOnly(state); }
 
+// One import is one object: a statement that stores the handle of one import in two rows (a
+// common table expression read twice, a scalar subquery given to every row it updates) would give
+// both rows one identity, and the delete of either would take the other's metadata. The second row
+// is refused with the column's handle-not-valid error, 38610, and the statement changes nothing;
+// the same statement storing its import in one row stores it.
+TEST_F(EnabledTable, OneImportStoredInTwoRowsIsRefused) {
+  const std::string import =
+      "WITH I AS MATERIALIZED (SELECT TAVOSYS.RQLImage('" + db_ + "', 'bar1.bmp', 'ASIS', 1, NULL) AS H) ";
+  const std::string before = state();
+  const std::string first = handleIn(kEnabled[0], 1), second = handleIn(kEnabled[0], 2);
+  const struct {
+    const char* what;
+    std::string statement;
+  } twice[] = {
+      {"inserted twice",
+       import + "INSERT INTO BARS.PICS (ID, PIC) SELECT V.ID, I.H FROM I, (VALUES (7), (8)) AS V(ID)"},
+      {"given to two rows", import + "UPDATE BARS.PICS SET PIC = (SELECT H FROM I) WHERE ID IN (1, 2)"},
+  };
+  for (const auto& k : twice) {
+    SCOPED_TRACE(k.what);
+    Connection c;
+    EXPECT_EQ(c.exec(k.statement), SQL_ERROR);
+    EXPECT_EQ(c.lastError().state, "38610") << c.lastError().message;
+    EXPECT_EQ(handleIn(kEnabled[0], 1), first);
+    EXPECT_EQ(handleIn(kEnabled[0], 2), second);
+    EXPECT_EQ(state(), before);
+  }
+  Connection c;
+  c.execOk(import + "INSERT INTO BARS.PICS (ID, PIC) SELECT V.ID, I.H FROM I, (VALUES (7)) AS V(ID)");
+  EXPECT_EQ(value("SELECT TAVOSYS.Width(PIC) FROM BARS.PICS WHERE ID = 7"), "40");
+  c.execOk("DELETE FROM BARS.PICS WHERE ID = 7");
+  EXPECT_EQ(state(), before);
+}
+
 // A column enabled before that check existed has none of its own: the setup that the next start
 // of the instance runs in the database gives it one, as to every enabled column.
 TEST_F(EnabledTable, ColumnsEnabledBeforeGetTheIdentityCheckAtTheNextStart) {

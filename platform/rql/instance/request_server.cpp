@@ -247,7 +247,11 @@ std::string requestServerTruncateGuardSql() {
 //   committed after the storing statement began: the import of this user's own statement (a
 //   handle is stored by the statement that imported it; the import commits its staged rows while
 //   that statement runs), that no row holds yet (the triggers delete the staged rows once they
-//   have moved them, committed at once, so a second claim finds nothing);
+//   have moved them, committed at once, so a second claim finds nothing), and that no other row
+//   of the unit of work took (one import stored in two rows by one statement, a subquery or a
+//   common table expression read twice, would give both one identity, and the delete of either
+//   would take the other's metadata: the identities kept are noted in the transaction's setting
+//   rql.identities_kept, which a statement that fails gives back with its savepoint);
 // - with the kind letter of an in-place change: when the UPDATE's old value has the same first 32
 //   characters (the row's own identity).
 // Any other such value gets a kind letter no handle carries ('?'), which the column's own check
@@ -273,6 +277,8 @@ std::string requestServerIdentityGuardSql() {
          "  who text;\n"
          "  dated text := '';\n"
          "  own boolean := false;\n"
+         "  held text;\n"
+         "  mark text;\n"
          "BEGIN\n"
          "  EXECUTE pg_catalog.format('SELECT CAST(($1).%I AS pg_catalog.text)', col) INTO v USING NEW;\n"
          "  kind := pg_catalog.substr(v, 33, 1);\n"
@@ -292,6 +298,16 @@ std::string requestServerIdentityGuardSql() {
          "        'pg_catalog.rtrim(CAST(s.importer AS pg_catalog.text)) OPERATOR(pg_catalog.=) $2%s)', "
          "staged, dated)\n"
          "        INTO own USING pg_catalog.rpad(pg_catalog.left(v, 14), 33), pg_catalog.left(who, 8);\n"
+         "    END IF;\n"
+         "    IF own THEN\n"
+         "      held := COALESCE(pg_catalog.current_setting('rql.identities_kept', true), '');\n"
+         "      mark := pg_catalog.chr(1) OPERATOR(pg_catalog.||) pg_catalog.left(v, 14);\n"
+         "      IF pg_catalog.strpos(held, mark) OPERATOR(pg_catalog.>) 0 THEN\n"
+         "        own := false;\n"
+         "      ELSE\n"
+         "        PERFORM pg_catalog.set_config('rql.identities_kept', held OPERATOR(pg_catalog.||) mark, "
+         "true);\n"
+         "      END IF;\n"
          "    END IF;\n"
          "  ELSIF TG_OP OPERATOR(pg_catalog.=) 'UPDATE' AND kind IN ('F', 'C', 'R', 'T') THEN\n"
          "    EXECUTE pg_catalog.format('SELECT CAST(($1).%I AS pg_catalog.text)', col) INTO o USING OLD;\n"
