@@ -537,14 +537,16 @@ TEST_F(Fixtures, RawRasterOfAnotherSizeIsRefusedByItsRow) {
 }
 
 // A source that ends before its page (a pixmap declaring 300 x 200 with 1 KB of data):
-// every writer passes the reader's -8 on, the command exits 8, and the output file it made
-// is removed.
+// every writer passes the reader's -8 on, the command says where the data end (in the second
+// row of 900 bytes) and exits 8, and the output file it made is removed.
 TEST_F(Fixtures, ShortSourceFailsEveryWriterAndLeavesNoFile) {
   for (const char* type : {"bmp", "jpg", "gif", "pcx", "ppm", "pgm", "pbm", "tif"}) {
     const std::string out = std::string("short_out.") + type;
     std::string err;
     EXPECT_EQ(legacy_test::any2any(dir_->path(), "cut.ppm " + out, &err), 8) << type << ": " << err;
-    EXPECT_EQ(err, "Problem (-8) writing page 1 of 1: File is missing pages.\nFile may be unuseable.\n")
+    EXPECT_EQ(err,
+              "PPM row 2: the data end in this row\n"
+              "Problem (-8) writing page 1 of 1: File is missing pages.\nFile may be unuseable.\n")
         << type;
     EXPECT_NE(access(dir_->file(out).c_str(), F_OK), 0) << type << ": the failed output stays";
   }

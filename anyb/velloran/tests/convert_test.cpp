@@ -832,36 +832,56 @@ TEST_F(Convert, ScalingToASizeGivesTheWholePicture) {
 }
 
 // A side derived from the other's scale is at least one pixel (a 4000 x 3000 page 1 pixel
-// wide is 1 high, not an empty page reported as written); a size the library does not take
-// is refused with its limit, and nothing is written.
+// wide is 1 high, not an empty page reported as written); a page read or made above the
+// picture limit (RQLIMAGEMAXPIXELS, at most and by default the library's plane limit) is
+// refused with the limit and the setting, and nothing is written.
 TEST_F(Convert, DerivedSidesHaveAPixelAndSizesPastTheLimitAreRefused) {
   for (const char* wh : {"4000 3000", "3000 4000", "2 9999", "9999 2"}) {
     std::string name = std::string("ramp") + wh + ".pgm";
     name[name.find(' ')] = 'x';
     ASSERT_EQ(run(std::string("pgmramp -lr ") + wh + " > '" + in(name) + "'"), "");
   }
+  // Headers of pages above the plane limit, with a few bytes of data.
+  const std::string big = std::string(10, '\x7F');
+  filtsys_test::writeFile(in("huge.pgm"), "P5\n20000 20000\n255\n" + big);
   const std::string limit =
-      " pixels is not made: a page has at least 1 pixel a side and at most 268435456 pixels.\n";
+      " pixels is not made: a page has at least 1 pixel a side and at most RQLIMAGEMAXPIXELS=268435456 "
+      "pixels.\n";
   const struct {
+    std::string env;
     std::string args;
     int w, h;            // written; 0: refused
     std::string reason;  // the refusal's line
   } cases[] = {
-      {"-x 1 ramp4000x3000.pgm", 1, 1, ""},
-      {"-y 1 ramp3000x4000.pgm", 1, 1, ""},
-      {"-s -0.5 -x 1 ramp4000x3000.pgm", 1, 1, ""},
-      {"-x 3 ramp4000x3000.pgm", 3, 2, ""},
-      {"-y 1 ramp2x9999.pgm", 1, 1, ""},
-      {"-x 13 ramp2x9999.pgm", 13, 64993, ""},
-      {"-x 256 ramp2x9999.pgm", 0, 0, "A page of 256 x 1279872" + limit},
-      {"-y 65535 ramp9999x2.pgm", 0, 0, "A page of 327642232 x 65535" + limit},
-      {"-x 65535 -y 65535 ramp4000x3000.pgm", 0, 0, "A page of 65535 x 65535" + limit},
-      {"-x 0 ramp4000x3000.pgm", 0, 0, "A page of 0 x 1" + limit},
+      {"", "-x 1 ramp4000x3000.pgm", 1, 1, ""},
+      {"", "-y 1 ramp3000x4000.pgm", 1, 1, ""},
+      {"", "-s -0.5 -x 1 ramp4000x3000.pgm", 1, 1, ""},
+      {"", "-x 3 ramp4000x3000.pgm", 3, 2, ""},
+      {"", "-y 1 ramp2x9999.pgm", 1, 1, ""},
+      {"", "-x 13 ramp2x9999.pgm", 13, 64993, ""},
+      {"", "-x 256 ramp2x9999.pgm", 0, 0, "A page of 256 x 1279872" + limit},
+      {"", "-y 65535 ramp9999x2.pgm", 0, 0, "A page of 327642232 x 65535" + limit},
+      {"", "-x 65535 -y 65535 ramp4000x3000.pgm", 0, 0, "A page of 65535 x 65535" + limit},
+      {"", "-x 0 ramp4000x3000.pgm", 0, 0, "A page of 0 x 1" + limit},
+      {"", "huge.pgm", 0, 0,
+       "A page of 20000 x 20000 pixels is not read: it is above RQLIMAGEMAXPIXELS=268435456.\n"},
+      {"", "-x 10 huge.pgm", 0, 0,
+       "A page of 20000 x 20000 pixels is not read: it is above RQLIMAGEMAXPIXELS=268435456.\n"},
+      // The setting lowers the limit, for the page read and for the pages made; a value that
+      // is no positive number, or one above the plane limit, leaves it.
+      {"RQLIMAGEMAXPIXELS=11999999", "-x 3 ramp4000x3000.pgm", 0, 0,
+       "A page of 4000 x 3000 pixels is not read: it is above RQLIMAGEMAXPIXELS=11999999.\n"},
+      {"RQLIMAGEMAXPIXELS=12000000", "-x 3 ramp4000x3000.pgm", 3, 2, ""},
+      {"RQLIMAGEMAXPIXELS=12000000", "-x 1200 ramp2x9999.pgm", 0, 0,
+       "A page of 1200 x 5999400 pixels is not made: a page has at least 1 pixel a side and at most "
+       "RQLIMAGEMAXPIXELS=12000000 pixels.\n"},
+      {"RQLIMAGEMAXPIXELS=ten", "-x 3 ramp4000x3000.pgm", 3, 2, ""},
+      {"RQLIMAGEMAXPIXELS=999999999999", "-x 256 ramp2x9999.pgm", 0, 0, "A page of 256 x 1279872" + limit},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args);
+    SCOPED_TRACE(c.env + " " + c.args);
     remove("d.pgm");
-    const Result r = any2any(c.args + " d.pgm");
+    const Result r = any2any(c.args + " d.pgm", c.env);
     if (c.w == 0) {
       EXPECT_EQ(r.status, 6);
       const size_t at = r.err.find(c.reason);
