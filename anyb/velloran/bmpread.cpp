@@ -89,13 +89,19 @@ int32_t bottomUpEnds(filedata* d, int64_t stored, bool inRow, const char* coding
   return -8;
 }
 
-// Where the uncompressed rows of a bottom-up page end: the person converting is told; -8.
+// Where the uncompressed rows end in a file cut short: the person converting is told the row,
+// once a page; -8.
 int32_t uncompressedEnds(filedata* d) {
   const int64_t stride = int64_t{d->inbytesperline} + d->inpadbytes;
   int64_t held = 0;
   if (F_fseek(d->file, static_cast<long>(d->imagepos), 0) == 0)
     held = std::max<int64_t>(0, kmx::velloran::BytesLeft(d->file));
-  return bottomUpEnds(d, held / stride, held % stride != 0, nullptr);
+  if (!d->topdown) return bottomUpEnds(d, held / stride, held % stride != 0, nullptr);
+  if (!d->told) {
+    d->told = true;
+    kmx::velloran::tellDataEnd("bmp", held / stride + 1, held % stride != 0, nullptr, nullptr);
+  }
+  return -8;
 }
 
 int32_t close_bmp(public_imageread* pi) {
@@ -133,9 +139,10 @@ int32_t readRows(filedata* d, int p, unsigned char* out, int32_t count, int pick
       if (!fetchRow(d, p, s.row)) {
         s.eof = true;
         s.cut = true;
-        // Stored bottom up, the rows before this one were not there either (a top-down page
-        // delivers them: the core tells where its data end).
-        if (!d->topdown) return uncompressedEnds(d);
+        // Stored bottom up, the rows before this one were not there either; a top-down page
+        // delivers them first.
+        uncompressedEnds(d);
+        if (!d->topdown) return -8;
         break;
       }
       ++s.row;

@@ -28,11 +28,7 @@ class Fixtures : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
-    const std::string cmd =
-        std::string("python3 ") + KMX_TEST_DIR "/make_bmp_pnm_fixtures.py " + dir_->path() + " 2>&1";
-    int status = 0;
-    const std::string out = run(cmd, &status);
-    ASSERT_EQ(status, 0) << out;
+    ASSERT_TRUE(fixture_sets::made("make_bmp_pnm_fixtures.py", dir_->path()));
   }
   static void TearDownTestSuite() {
     delete dir_;
