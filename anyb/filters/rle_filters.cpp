@@ -152,7 +152,7 @@ int drle8Read(F_FILE* f, unsigned char* dest, int count) noexcept {
       // The row of the picture, top first, that the data end in.
       const int64_t row = w->bottomfirst ? w->height - w->endLine : w->endLine + 1;
       kmx::velloran::tellDataEnd(w->what, row, w->endInLine, "RLE8",
-                                 w->bottomfirst ? " (rows are stored bottom up)" : nullptr);
+                                 w->bottomfirst ? " (stored bottom up)" : nullptr);
     }
   }
   // Lines delivered whole before the data end; all of them when the data are whole.

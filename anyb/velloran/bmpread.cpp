@@ -84,7 +84,7 @@ filedata* dataOf(public_imageread* pi) { return reinterpret_cast<filedata*>(pi);
 int32_t bottomUpEnds(filedata* d, int64_t stored, bool inRow, const char* coding) {
   if (!d->told) {
     d->told = true;
-    kmx::velloran::tellDataEnd("bmp", d->ysize - stored, inRow, coding, " (rows are stored bottom up)");
+    kmx::velloran::tellDataEnd("bmp", d->ysize - stored, inRow, coding, " (stored bottom up)");
   }
   return -8;
 }

@@ -47,7 +47,7 @@ std::string formatName(const char* keyword);
 // <row>: the <coding> data end in this row<note>" (inRow: the row holds part of its data;
 // else "before this row"), LABEL the format's name in capitals ("IMAGE" when none), coding
 // the data's coding ("RLE8"; null or empty: none) and note what follows (null: nothing):
-// "BMP row 37: the RLE8 data end in this row (rows are stored bottom up)".
+// "BMP row 37: the RLE8 data end in this row (stored bottom up)".
 void tellDataEnd(const char* label, int64_t row, bool inRow, const char* coding, const char* note) noexcept;
 
 // The lines kept by tellUser since the last call, oldest first; keeps none after it.

@@ -475,7 +475,7 @@ TEST_F(Convert, FilesCutShortAfterTheirHeaderFail) {
        {"cutsrc.pbm whole.im0", "cutsrc.pgm whole.im1", "cutsrc.ppm whole.col", "cutsrc.ppm whole.ima",
         "cutsrc.pbm whole.pct", "cutsrc.pbm whole.img", "cutsrc.pbm whole.cra", "cutsrc.ppm whole.dcx"})
     ASSERT_EQ(any2any(made).status, 0) << made;
-  const std::string bottomUp = " (rows are stored bottom up)";
+  const std::string bottomUp = " (stored bottom up)";
   struct Case {
     const char* whole;
     long keep;        // bytes of it the cut file keeps; negative: all but these
@@ -574,6 +574,93 @@ TEST_F(Convert, FilesCutShortAfterTheirHeaderFail) {
       remove(to);
     }
     remove(cut);
+  }
+}
+
+// A file cut short in its header or palette, or before a TIFF directory, says where it ends;
+// a GIF without its trailer is whole (its one picture is).
+TEST_F(Convert, HeadersCutShortSayWhereTheFileEnds) {
+  const std::string tif = in("whole.tif");
+  ASSERT_EQ(run("pnmtotiff -lzw '" + in("cutsrc.ppm") + "' > '" + tif + "' 2>/dev/null"), "");
+  const std::string tiff = readFile(tif);
+  // netpbm writes the directory last, in the machine's byte order.
+  size_t ifd = 0;
+  for (int i = 0; i < 4; ++i) {
+    const auto byte = static_cast<unsigned char>(tiff[tiff[0] == 'I' ? 7 - i : 4 + i]);
+    ifd = ifd << 8 | byte;
+  }
+  ASSERT_GT(ifd, tiff.size() / 2);
+  const struct {
+    const char* whole;
+    long keep;  // bytes kept; negative: all but these
+    int status;
+    std::string err;
+  } cases[] = {
+      {"whole-24.bmp", 40, 7,
+       "BMP: the file ends in its 40-byte header.\nCannot open input file short.bmp or unsupported format\n"},
+      {"whole-8.bmp", 54 + 500, 7,
+       "BMP: the file ends in its palette of 256 colours.\nCannot open input file short.bmp or unsupported "
+       "format\n"},
+      {"whole.gif", 13 + 3, 7,
+       "GIF: the file ends before its image data.\nCannot open input file short.gif or unsupported format\n"},
+      {"whole.gif", -1, 0, "1 page written OK.\n"},
+      {"whole.tif", static_cast<long>(ifd) - 10, 16,
+       "TIFF page 1: the file ends before its directory (offset " + std::to_string(ifd) +
+           ")\nNo pages found in input file.\n"},
+      {"whole.tif", static_cast<long>(ifd) + 20, 16,
+       "TIFF page 1: the file ends in its directory (offset " + std::to_string(ifd) +
+           ")\nNo pages found in input file.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.whole) + " " + std::to_string(c.keep));
+    const std::string whole = readFile(in(c.whole));
+    const std::string ext = std::strrchr(c.whole, '.');
+    filtsys_test::writeFile(in("short" + ext), whole.substr(0, c.keep >= 0 ? static_cast<size_t>(c.keep)
+                                                                           : whole.size() + c.keep));
+    const Result r = any2any("short" + ext + " made.ppm");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(filtsys_test::fileExists(in("made.ppm")), c.status == 0);
+    remove("made.ppm");
+    remove("short" + ext);
+  }
+}
+
+// A conversion that fails leaves no file it made, on every road: a later page that fails (the
+// pages before it were written), no page, a page out of range, a page above the picture
+// limit; a file that was there before is the user's and stays.
+TEST_F(Convert, AFailedConversionLeavesNoFile) {
+  const std::string dcx = readFile(in("im3.dcx"));
+  filtsys_test::writeFile(in("short.dcx"), dcx.substr(0, 200000));  // in the third page's data
+  const std::string tiff("II*\0\0\x10\0\0", 8);                     // a directory past the end
+  filtsys_test::writeFile(in("nodir.tif"), tiff);
+  const struct {
+    std::string args;
+    std::string env;
+    int status;
+    const char* first;  // the first line of what the command says
+  } cases[] = {
+      {"short.dcx made.tif", "", 8, "DCX row "},
+      {"short.dcx made.dcx", "", 8, "DCX row "},
+      {"nodir.tif made.ppm", "", 16, "TIFF page 1: the file ends before its directory (offset 4096)"},
+      {"-# 3 whole.gif made.ppm", "", 16, "Requested page 3 out of range.  File only has 1 pages"},
+      {"whole.gif made.ppm", "RQLIMAGEMAXPIXELS=3000", 6,
+       "A page of 64 x 48 pixels is not read: it is above RQLIMAGEMAXPIXELS=3000."},
+      {"-x 4000 whole.gif made.ppm", "RQLIMAGEMAXPIXELS=1000000", 6,
+       "A page of 4000 x 3000 pixels is not made"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string out = c.args.substr(c.args.rfind(' ') + 1);
+    const Result r = any2any(c.args, c.env);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err.rfind(c.first, 0), 0u) << r.err;
+    EXPECT_FALSE(filtsys_test::fileExists(in(out)));
+    // An output that was there before stays, whatever the command wrote into it.
+    filtsys_test::writeFile(in(out), "old");
+    EXPECT_EQ(any2any(c.args, c.env).status, c.status);
+    EXPECT_TRUE(filtsys_test::fileExists(in(out)));
+    remove(out);
   }
 }
 
