@@ -558,6 +558,57 @@ open(sys.argv[2], "wb").write(out[:extra_at + size + (len(out) - extra_at - size
   EXPECT_EQ(tempFiles(), 0);
 }
 
+// Bitmaps and GIF files cut short after an intact header, as a tester filed them: an RLE8, a
+// palette and a true-colour bitmap and a GIF are refused with 38603 and the reader's reason,
+// the row where their data end, instead of being stored with made-up rows (RLE8) or failing
+// with the thumbnail's 38671; nothing is staged. The whole files import.
+TEST_F(ImageUdf, BitmapsAndGifsCutShortAreRefusedWithWhereTheirDataEnd) {
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  const std::string dir = top_ + "/import/";
+  const struct {
+    const char* name;
+    const char* command;
+    const char* reason;  // the message's start
+  } cases[] = {
+      {"rle8.bmp", "pgmramp -lr 160 120 | convert - -type Palette -compress RLE BMP3:-", "BMP row "},
+      {"palette.bmp", "pgmramp -lr 160 120 | ppmtobmp -bpp 8", "BMP row "},
+      {"colour.bmp", "pgmramp -lr 160 120 | pgmtoppm rgb:ff/80/00 | ppmtobmp -bpp 24", "BMP row "},
+      {"picture.gif", "pgmramp -lr 160 120 | pnmquant 64 | pamtogif", "GIF row "},
+  };
+  int id = 100;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string whole = std::string("whole-") + k.name;
+    ASSERT_EQ(std::system(("(" + std::string(k.command) + ") > '" + dir + whole + "' 2>/dev/null").c_str()),
+              0);
+    std::ifstream in(dir + whole, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::ofstream(dir + k.name, std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
+    ::chmod((dir + whole).c_str(), 0644);
+    ::chmod((dir + k.name).c_str(), 0644);
+    EXPECT_EQ(c.exec("INSERT INTO DEMO.PICTURES VALUES (" + std::to_string(id) +
+                     ", 'cut', TAVOSYS.RQLImage('" + db_ + "', '" + k.name + "', 'ASIS', 1, NULL))"),
+              SQL_ERROR);
+    EXPECT_EQ(c.lastError().state, "38603");
+    const std::string message = c.lastError().message;
+    EXPECT_NE(message.find(k.reason), std::string::npos) << message;
+    EXPECT_NE(message.find(" data end "), std::string::npos) << message;
+    EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM DEMO.PICTURES"), "0");
+    EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+    c.execOk("INSERT INTO DEMO.PICTURES VALUES (" + std::to_string(id) + ", 'whole', TAVOSYS.RQLImage('" +
+             db_ + "', '" + whole + "', 'ASIS', 1, NULL))");
+    EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = " +
+                           std::to_string(id)),
+              "160");
+    c.execOk("DELETE FROM DEMO.PICTURES");
+    ::unlink((dir + whole).c_str());
+    ::unlink((dir + k.name).c_str());
+    ++id;
+  }
+  EXPECT_EQ(tempFiles(), 0);
+}
+
 // The size of a file, -1 when it is missing.
 long fileSize(const std::string& path) {
   struct stat sb;
