@@ -667,7 +667,8 @@ TEST_F(Convert, AFailedConversionLeavesNoFile) {
 // ---- GIF ------------------------------------------------------------------------------------
 
 TEST_F(Convert, GifReadsAndRewritesTheSamePixels) {
-  for (const std::string f : {"im64", "iminter", "pam", "built", "one_pam", "one_im", "two_pam", "two_im"}) {
+  for (const std::string f :
+       {"im64", "iminter", "pam", "built", "one_pam", "one_im", "two_pam", "two_im", "emptycomment"}) {
     SCOPED_TRACE(f);
     remove(f + ".ppm");
     ASSERT_EQ(any2any(f + ".gif " + f + ".ppm").status, 0);

@@ -224,6 +224,9 @@ def main():
     put(j("gifscreen.gif"), good[:13])
     put(j("giflabel.gif"), good[:13 + 3 * (2 << (good[10] & 7))] + b"\x21\x77\x00" + good[13:])
     put(j("gifcomment0.gif"), good[:13 + 3 * (2 << (good[10] & 7))] + b"\x21\xfe\x00" + good[13:])
+    # An empty comment (no sub-block before its terminator) is a comment all the same.
+    table = 13 + 3 * (2 << (good[10] & 7))
+    put(j("emptycomment.gif"), good[:table] + b"\x21\xfe\x00" + good[table:])
     pal2 = b"\0\0\0\xff\xff\xff"
     put(j("gifhuge.gif"), gif(65535, 65535, 0x80, pal2, b"", 65535, 65535, 0x00, b"", b"\x02\x02\x4c\x01\x00"))
     put(j("gifmin1.gif"), gif(2, 2, 0x80, pal2, b"", 2, 2, 0x00, b"", b"\x01\x02\x4c\x01\x00"))
