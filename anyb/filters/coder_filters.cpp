@@ -60,6 +60,7 @@ struct decwork {
   int64_t linesmade;  // lines the coder has delivered
   int64_t maxlines;   // the most lines of a plane of unknown height (the plane limit)
   decodeflt_param cp;
+  uint64_t toldAtOpen;  // what had been told to the person converting when the filter opened
 };
 
 int decRead(void* env, uint8_t* dest, int room) {
@@ -99,6 +100,7 @@ int decOpen(F_FILE* f, void* parms) noexcept {
   auto* w = new (std::nothrow) decwork{};
   if (w == nullptr) return -1;
   w->cp = *p;
+  w->toldAtOpen = kmx::velloran::toldSerial();
   w->width = p->width;
   w->runends = runends;
   w->bytesperline = linesize;
@@ -193,7 +195,8 @@ int decReveal(F_FILE* f, unsigned char** where, int) noexcept {
     } else if (w->eof && w->decenv->drc == CCR_D_NODATA && owesMore(w, n)) {
       // The coded bytes ran out (the file is cut short) before the rows of a plane of known
       // height, without the page's end code: the rows decoded are delivered, then -8.
-      kmx::velloran::tellDataEnd(w->cp.what, w->linesmade + 1, false, algName(w->cp.alg), nullptr);
+      if (!kmx::velloran::toldSince(w->toldAtOpen))
+        kmx::velloran::tellDataEnd(w->cp.what, w->linesmade + 1, false, algName(w->cp.alg), nullptr);
       F_fseterror(f, -8);
       w->failed = true;
     }

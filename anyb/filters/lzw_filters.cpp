@@ -66,7 +66,8 @@ struct lzw_work {
   int64_t planeBytes = -1;
   int64_t delivered = 0;
   bool endedEarly = false;
-  int endResult = 0;  // GIF: the plane's failure once the rows before it are delivered
+  int endResult = 0;        // GIF: the plane's failure once the rows before it are delivered
+  uint64_t toldAtOpen = 0;  // what had been told to the person converting when the filter opened
 
   void reset() {
     codelength = initialwidth;
@@ -114,6 +115,7 @@ int declzwOpen(F_FILE* f, void* parms) noexcept {
   }
   if (p != nullptr) w->params = *p;
   w->ISGIF = gif;
+  w->toldAtOpen = kmx::velloran::toldSerial();
   if (w->params.width > 0 && w->params.height > 0 && w->params.bitsPerSample > 0)
     w->planeBytes = (int64_t{w->params.width} * w->params.bitsPerSample + 7) / 8 * w->params.height;
   w->reset();
@@ -139,8 +141,9 @@ void tiffEndedEarly(F_FILE* f, lzw_work* w) {
   if (w->endedEarly || w->planeBytes < 0 || w->delivered >= w->planeBytes) return;
   w->endedEarly = true;
   const int64_t rowBytes = (int64_t{w->params.width} * w->params.bitsPerSample + 7) / 8;
-  kmx::velloran::tellDataEnd(w->params.what, w->delivered / rowBytes + 1, w->delivered % rowBytes != 0, "LZW",
-                             nullptr);
+  if (!kmx::velloran::toldSince(w->toldAtOpen))
+    kmx::velloran::tellDataEnd(w->params.what, w->delivered / rowBytes + 1, w->delivered % rowBytes != 0,
+                               "LZW", nullptr);
   F_fseterror(f, -8);
 }
 
@@ -225,7 +228,9 @@ int gifEndedEarly(lzw_work* w, const std::vector<int64_t>& rows, int64_t n, int 
   int64_t first = 0;
   while (first < height && whole[static_cast<size_t>(first)]) ++first;
   const char* label = w->params.what != nullptr ? w->params.what : "gif";
-  if (invalidCode < 0) {
+  if (kmx::velloran::toldSince(w->toldAtOpen)) {
+    // the reader beneath said why its data end
+  } else if (invalidCode < 0) {
     const bool inRow = stored < height && n % width != 0 && rows[static_cast<size_t>(stored)] == first;
     kmx::velloran::tellDataEnd(label, first + 1, inRow, "LZW",
                                w->params.is_interlaced == 1 ? " (interlaced)" : nullptr);

@@ -43,6 +43,7 @@ struct drle8work {
   // in (from the first stored, 0) and whether they reached into it; -1 when the data are whole.
   int64_t endLine = -1;
   bool endInLine = false;
+  uint64_t toldAtOpen = 0;  // what had been told to the person converting when the filter opened
 };
 
 int drle8Open(F_FILE* f, void* parms, bool bottomfirst) {
@@ -59,6 +60,7 @@ int drle8Open(F_FILE* f, void* parms, bool bottomfirst) {
   w->bottomfirst = bottomfirst;
   w->id = p->id;
   w->what = p->what;
+  w->toldAtOpen = kmx::velloran::toldSerial();
   w->image = allocBytes(w->bytesinimage);
   if (!w->image) {
     delete w;
@@ -148,7 +150,7 @@ int drle8Read(F_FILE* f, unsigned char* dest, int count) noexcept {
   if (!w->decoded) {
     drle8Decode(w, f->fd);
     w->decoded = true;
-    if (w->endLine >= 0) {
+    if (w->endLine >= 0 && !kmx::velloran::toldSince(w->toldAtOpen)) {
       // The row of the picture, top first, that the data end in.
       const int64_t row = w->bottomfirst ? w->height - w->endLine : w->endLine + 1;
       kmx::velloran::tellDataEnd(w->what, row, w->endInLine, "RLE8",

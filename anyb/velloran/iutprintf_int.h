@@ -38,6 +38,9 @@ void tellUser(int32_t level, const char* format, ...) noexcept
 // How many times tellUser was called in the process: a reader that notes it at a positioning
 // knows later whether anything was told about the page since.
 uint64_t toldSerial() noexcept;
+// Whether anything was told since `serial`, a toldSerial() noted before (a decoder that finds
+// its data end early keeps quiet when the reader beneath said why).
+inline bool toldSince(uint64_t serial) noexcept { return toldSerial() != serial; }
 
 // A format's keyword as the lines for the person converting name it: in capitals ("IMAGE"
 // for null or empty).

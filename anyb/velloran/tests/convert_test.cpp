@@ -627,12 +627,21 @@ TEST_F(Convert, HeadersCutShortSayWhereTheFileEnds) {
 }
 
 // A conversion that fails leaves no file it made, on every road: a later page that fails (the
-// pages before it were written), no page, a page out of range, a page above the picture
-// limit; a file that was there before is the user's and stays.
+// pages before it were written), a page whose data end early, a file refused at its open, no
+// page, a page out of range, a page above the picture limit; a file that was there before is
+// the user's and stays.
 TEST_F(Convert, AFailedConversionLeavesNoFile) {
   const std::string dcx = readFile(in("im3.dcx"));
   filtsys_test::writeFile(in("short.dcx"), dcx.substr(0, 200000));  // in the third page's data
-  const std::string tiff("II*\0\0\x10\0\0", 8);                     // a directory past the end
+  // A fax packet file cut in a data packet after some, and a video frame cut in row 101.
+  ASSERT_EQ(run("pbmmake -g 200 300 > '" + in("gray.pbm") + "'"), "");
+  ASSERT_EQ(any2any("gray.pbm whole.ips").status, 0);
+  const std::string ips = readFile(in("whole.ips"));
+  ASSERT_GT(ips.size(), 2048u);
+  filtsys_test::writeFile(in("short.ips"), ips.substr(0, ips.size() * 7 / 10));
+  ASSERT_EQ(any2any("cutsrc.ppm whole.yuv").status, 0);
+  filtsys_test::writeFile(in("short.yuv"), readFile(in("whole.yuv")).substr(0, 1440 * 100 + 10));
+  const std::string tiff("II*\0\0\x10\0\0", 8);  // a directory past the end
   filtsys_test::writeFile(in("nodir.tif"), tiff);
   const struct {
     std::string args;
@@ -642,6 +651,8 @@ TEST_F(Convert, AFailedConversionLeavesNoFile) {
   } cases[] = {
       {"short.dcx made.tif", "", 8, "DCX row "},
       {"short.dcx made.dcx", "", 8, "DCX row "},
+      {"short.ips made.ppm", "", 8, "IPS page 1: the file ends in a data packet after line "},
+      {"short.yuv made.ppm", "", 7, "YUV row 101: the data end in this row\nCannot open input file"},
       {"nodir.tif made.ppm", "", 16, "TIFF page 1: the file ends before its directory (offset 4096)"},
       {"-# 3 whole.gif made.ppm", "", 16, "Requested page 3 out of range.  File only has 1 pages"},
       {"whole.gif made.ppm", "RQLIMAGEMAXPIXELS=3000", 6,
