@@ -640,6 +640,12 @@ TEST_F(Convert, AFailedConversionLeavesNoFile) {
   ASSERT_GT(ips.size(), 2048u);
   filtsys_test::writeFile(in("short.ips"), ips.substr(0, ips.size() * 7 / 10));
   ASSERT_EQ(any2any("cutsrc.ppm whole.yuv").status, 0);
+  // A document cut in a structured field, a NIST file cut in its header.
+  ASSERT_EQ(any2any("cutsrc.pbm whole.afp").status, 0);
+  const std::string afp = readFile(in("whole.afp"));
+  filtsys_test::writeFile(in("short.afp"), afp.substr(0, afp.size() * 6 / 10));
+  ASSERT_EQ(any2any("cutsrc.pbm whole.pct").status, 0);
+  filtsys_test::writeFile(in("short.pct"), readFile(in("whole.pct")).substr(0, 200));
   filtsys_test::writeFile(in("short.yuv"), readFile(in("whole.yuv")).substr(0, 1440 * 100 + 10));
   const std::string tiff("II*\0\0\x10\0\0", 8);  // a directory past the end
   filtsys_test::writeFile(in("nodir.tif"), tiff);
@@ -653,6 +659,8 @@ TEST_F(Convert, AFailedConversionLeavesNoFile) {
       {"short.dcx made.dcx", "", 8, "DCX row "},
       {"short.ips made.ppm", "", 8, "IPS page 1: the file ends in a data packet after line "},
       {"short.yuv made.ppm", "", 7, "YUV row 101: the data end in this row\nCannot open input file"},
+      {"short.afp made.ppm", "", 7, "AFPDS: the file ends in the structured field at byte "},
+      {"short.pct made.ppm", "", 7, "PCT: the file ends in its header of 288 bytes.\nCannot open input file"},
       {"nodir.tif made.ppm", "", 16, "TIFF page 1: the file ends before its directory (offset 4096)"},
       {"-# 3 whole.gif made.ppm", "", 16, "Requested page 3 out of range.  File only has 1 pages"},
       {"whole.gif made.ppm", "RQLIMAGEMAXPIXELS=3000", 6,
