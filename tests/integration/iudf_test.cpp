@@ -782,6 +782,9 @@ TEST_F(ImageUdf, AFullDirectoryFailsTheStatementAndKeepsNothing) {
   c.execOk(cases[0].sql);
   EXPECT_EQ(dimensions(top_ + "/store/full1.bmp"), "640x480");
   c.execOk("DELETE FROM DEMO.PICTURES");
+  // The store file no row names any more goes with the test, not with a later start of the
+  // request server (whose sweep of orphans a later test would see).
+  ::unlink((top_ + "/store/full1.bmp").c_str());
 }
 
 // While the request server is away and no supervisor runs that would start it again, a UDF
