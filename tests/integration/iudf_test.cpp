@@ -163,6 +163,13 @@ class ImageUdf : public ::testing::Test {
     return std::system(cmd.c_str()) == 0 ? 0 : 1;
   }
 
+  // Makes path with the shell command's output (empty when the command fails); its bytes.
+  static std::string madeFile(const std::string& path, const std::string& command) {
+    if (std::system(("(" + command + ") > '" + path + "' 2>/dev/null").c_str()) != 0) return {};
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
   static std::string top_, db_;
   static KmxsrvProcess* server_;
 };
@@ -580,10 +587,8 @@ TEST_F(ImageUdf, BitmapsAndGifsCutShortAreRefusedWithWhereTheirDataEnd) {
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
     const std::string whole = std::string("whole-") + k.name;
-    ASSERT_EQ(std::system(("(" + std::string(k.command) + ") > '" + dir + whole + "' 2>/dev/null").c_str()),
-              0);
-    std::ifstream in(dir + whole, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = madeFile(dir + whole, k.command);
+    ASSERT_FALSE(bytes.empty());
     std::ofstream(dir + k.name, std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
     ::chmod((dir + whole).c_str(), 0644);
     ::chmod((dir + k.name).c_str(), 0644);
@@ -1096,9 +1101,8 @@ TEST_F(ImageUdf, DamagedFilesAndHostileNamesFailCleanly) {
   std::vector<std::string> names;
   for (const Source& src : sources) {
     const std::string whole = dir + "whole." + src.ext;
-    ASSERT_EQ(std::system((std::string("(") + src.command + ") > '" + whole + "' 2>/dev/null").c_str()), 0);
-    std::ifstream in(whole, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = madeFile(whole, src.command);
+    ASSERT_FALSE(bytes.empty());
     const std::string cut = std::string("cut.") + src.ext;
     const std::string junk = std::string("junk.") + src.ext;
     std::ofstream(dir + cut, std::ios::binary) << bytes.substr(0, bytes.size() / 3);
