@@ -67,11 +67,12 @@ function(kmx_clear_engine_settings)
   endif()
 endfunction()
 
-# kmx_add_gtest(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [ENV VAR=value ...])
+# kmx_add_gtest(NAME name SOURCES a.cpp b.cpp LIBS lib1 lib2 [ENV VAR=value ...] [FIXTURES name])
 # Builds one GoogleTest program and registers each of its tests with CTest, without the
-# engine's settings in their environment.
+# engine's settings in their environment; FIXTURES: the CTest fixture every test requires
+# (a test made with FIXTURES_SETUP of that name runs before them).
 function(kmx_add_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT;FIXTURES" "SOURCES;LIBS;ENV" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock Threads::Threads)
   set_target_properties(${T_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
@@ -86,9 +87,13 @@ function(kmx_add_gtest)
   # The discovered tests take no list of environment changes: the program clears the
   # product's settings itself before main.
   kmx_clear_product_settings_in(${T_NAME})
+  set(fixtures)
+  if(T_FIXTURES)
+    set(fixtures FIXTURES_REQUIRED ${T_FIXTURES})
+  endif()
   gtest_discover_tests(${T_NAME}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${T_ENV}" ${fixtures})
 endfunction()
 
 # kmx_deliverable(name): counts target `name` among what the project delivers (libraries,

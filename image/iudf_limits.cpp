@@ -4,7 +4,6 @@
 #include "iudf_limits_int.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -22,15 +21,7 @@ namespace {
 // A page held whole may have this share of the limit.
 constexpr int64_t kHeldShare = 8;
 
-int64_t maxPixels() {
-  const char* v = _bestGetenv("RQLIMAGEMAXPIXELS");
-  if (v == nullptr) return VELR_MAX_PLANE_PIXELS;
-  char* end = nullptr;
-  errno = 0;
-  const long long n = std::strtoll(v, &end, 10);
-  if (errno != 0 || end == v || *end != '\0' || n <= 0) return VELR_MAX_PLANE_PIXELS;
-  return n < VELR_MAX_PLANE_PIXELS ? n : VELR_MAX_PLANE_PIXELS;
-}
+int64_t maxPixels() { return VelrPictureLimitOf(_bestGetenv(VELR_PICTURE_SETTING)); }
 
 int64_t heldPixels() { return std::max<int64_t>(1, maxPixels() / kHeldShare); }
 
@@ -97,10 +88,14 @@ bool pageSize(const char* file, const char* format, PageSize* size) {
 
 HeldLimitScope::HeldLimitScope() : saved_(VelrHeldPixels()) {
   VelrSetHeldPixels(heldPixels());
+  VelrSetPictureLimit(maxPixels());
   VelrTakeLimitRefusal();
 }
 
-HeldLimitScope::~HeldLimitScope() { VelrSetHeldPixels(saved_); }
+HeldLimitScope::~HeldLimitScope() {
+  VelrSetHeldPixels(saved_);
+  VelrSetPictureLimit(0);
+}
 
 Limit takeRefusal() {
   switch (VelrTakeLimitRefusal()) {

@@ -37,8 +37,10 @@ struct Requested {
 enum class Limit { kNone, kPicture, kHeld };
 
 // The limit of held pixels set in the library for the scope's reads (the limit in place before
-// comes back at its end: other users of the library in the process keep theirs); an earlier
-// refusal is forgotten.
+// comes back at its end: other users of the library in the process keep theirs), and the
+// picture limit the conversion command applies set to RQLIMAGEMAXPIXELS as the UDFs read it
+// (at the end the command reads the setting from the environment again); an earlier refusal
+// is forgotten.
 class HeldLimitScope {
  public:
   HeldLimitScope();

@@ -2,10 +2,12 @@
 // (ccrdrv.h), and the JBIG placeholders.
 //
 // VelrDecodeFilter reveals one decoded line at a time: a packed row of (width + 7) / 8
-// bytes, or a run-end line when wantrunends is 1. Once the coder has ended (end of the
-// page, or no more coded bytes) the rest of a plane of known height is white: zero rows,
-// or all-white run-end lines. A coder that stops on data it cannot decode (Group 4, or
-// Group 3 before its first line) ends the plane there with the stream in error.
+// bytes, or a run-end line when wantrunends is 1. Once the coder has ended at the end of
+// the page the rest of a plane of known height is white: zero rows, or all-white run-end
+// lines. Coded bytes that run out before the rows of a plane of known height (a file cut
+// short) end the plane there with -8, and the person converting is told the row. A coder
+// that stops on data it cannot decode (Group 4, or Group 3 before its first line) ends the
+// plane there with the stream in error.
 // VelrEncodeFilter reads raster rows or run-end lines from the stream underneath and
 // delivers the coded bytes.
 
@@ -58,6 +60,7 @@ struct decwork {
   int64_t linesmade;  // lines the coder has delivered
   int64_t maxlines;   // the most lines of a plane of unknown height (the plane limit)
   decodeflt_param cp;
+  uint64_t toldAtOpen;  // what had been told to the person converting when the filter opened
 };
 
 int decRead(void* env, uint8_t* dest, int room) {
@@ -97,6 +100,7 @@ int decOpen(F_FILE* f, void* parms) noexcept {
   auto* w = new (std::nothrow) decwork{};
   if (w == nullptr) return -1;
   w->cp = *p;
+  w->toldAtOpen = kmx::velloran::toldSerial();
   w->width = p->width;
   w->runends = runends;
   w->bytesperline = linesize;
@@ -140,6 +144,12 @@ const char* algName(int16_t alg) {
   }
 }
 
+// Whether a plane of known height still owes rows after a line of n bytes.
+bool owesMore(const decwork* w, int n) {
+  if (w->runends) return w->linesleft >= 0 && w->linesleft - (n > 0 ? 1 : 0) > 0;
+  return w->bytestopad >= 0 && w->bytestopad - n > 0;
+}
+
 // Fills the line with white: zero bytes, or an all-white run-end line.
 int whiteLine(decwork* w) {
   if (!w->runends) {
@@ -181,6 +191,13 @@ int decReveal(F_FILE* f, unsigned char** where, int) noexcept {
       kmx::velloran::tellUser(8, "%s data: invalid code after %lld lines; the page ends there",
                               algName(w->cp.alg), static_cast<long long>(w->linesmade));
       F_fseterror(f, 1);
+      w->failed = true;
+    } else if (w->eof && w->decenv->drc == CCR_D_NODATA && owesMore(w, n)) {
+      // The coded bytes ran out (the file is cut short) before the rows of a plane of known
+      // height, without the page's end code: the rows decoded are delivered, then -8.
+      if (!kmx::velloran::toldSince(w->toldAtOpen))
+        kmx::velloran::tellDataEnd(w->cp.what, w->linesmade + 1, false, algName(w->cp.alg), nullptr);
+      F_fseterror(f, -8);
       w->failed = true;
     }
     // A plane of unknown height ends with its coded data (the coder reports the end of

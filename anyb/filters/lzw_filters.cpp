@@ -61,6 +61,13 @@ struct lzw_work {
   int blocksize_gif = 0;  // bytes left in the current sub-block
   bool started_reading_gif = false;
   int result_gif = 0;  // the first read's negative result, given again
+  // The plane's bytes when its description gives them (-1: not known), the bytes delivered,
+  // and whether the data were found to end before them.
+  int64_t planeBytes = -1;
+  int64_t delivered = 0;
+  bool endedEarly = false;
+  int endResult = 0;        // GIF: the plane's failure once the rows before it are delivered
+  uint64_t toldAtOpen = 0;  // what had been told to the person converting when the filter opened
 
   void reset() {
     codelength = initialwidth;
@@ -108,6 +115,9 @@ int declzwOpen(F_FILE* f, void* parms) noexcept {
   }
   if (p != nullptr) w->params = *p;
   w->ISGIF = gif;
+  w->toldAtOpen = kmx::velloran::toldSerial();
+  if (w->params.width > 0 && w->params.height > 0 && w->params.bitsPerSample > 0)
+    w->planeBytes = (int64_t{w->params.width} * w->params.bitsPerSample + 7) / 8 * w->params.height;
   w->reset();
   f->envP = w;
   return 0;
@@ -123,6 +133,18 @@ int tiffCode(lzw_work* w, F_FILE* in) {
   }
   w->cwsparebits -= w->codelength;
   return static_cast<int>(w->currentbyte >> w->cwsparebits) & ((1 << w->codelength) - 1);
+}
+
+// TIFF: data that end (the input, or with an end code) before the plane's bytes fail the plane
+// with -8 once the rows before are delivered, and the person converting is told the row.
+void tiffEndedEarly(F_FILE* f, lzw_work* w) {
+  if (w->endedEarly || w->planeBytes < 0 || w->delivered >= w->planeBytes) return;
+  w->endedEarly = true;
+  const int64_t rowBytes = (int64_t{w->params.width} * w->params.bitsPerSample + 7) / 8;
+  if (!kmx::velloran::toldSince(w->toldAtOpen))
+    kmx::velloran::tellDataEnd(w->params.what, w->delivered / rowBytes + 1, w->delivered % rowBytes != 0,
+                               "LZW", nullptr);
+  F_fseterror(f, -8);
 }
 
 int tiffRead(F_FILE* f, lzw_work* w, unsigned char* dest, int count) {
@@ -158,6 +180,8 @@ int tiffRead(F_FILE* f, lzw_work* w, unsigned char* dest, int count) {
     }
     w->outlen = len;
   }
+  w->delivered += done;
+  if (w->ended && w->outlen == 0 && done < count) tiffEndedEarly(f, w);
   return done;
 }
 
@@ -189,7 +213,40 @@ int gifCode(lzw_work* w, F_FILE* in) {
   return code;
 }
 
-// Decodes the whole GIF image; 0, or the negative result of the read.
+// GIF data that end before the image's last pixel (the file is cut short, or the sub-blocks
+// end before the end code), or that hold a code the table does not (invalidCode, else -1):
+// the rows of the picture delivered are those before the first row not decoded whole (top
+// first; with interlacing, the rows of the passes decoded), then the plane fails (endResult:
+// -8, or -1 for an invalid code), and the person converting is told that row. n: the pixels
+// decoded, in stored order.
+int gifEndedEarly(lzw_work* w, const std::vector<int64_t>& rows, int64_t n, int invalidCode) {
+  const int64_t width = w->params.width;
+  const int64_t height = w->params.height;
+  const int64_t stored = std::min(n / width, height);  // stored rows decoded whole
+  std::vector<bool> whole(static_cast<size_t>(height), false);
+  for (int64_t i = 0; i < stored; ++i) whole[static_cast<size_t>(rows[static_cast<size_t>(i)])] = true;
+  int64_t first = 0;
+  while (first < height && whole[static_cast<size_t>(first)]) ++first;
+  const char* label = w->params.what != nullptr ? w->params.what : "gif";
+  if (kmx::velloran::toldSince(w->toldAtOpen)) {
+    // the reader beneath said why its data end
+  } else if (invalidCode < 0) {
+    const bool inRow = stored < height && n % width != 0 && rows[static_cast<size_t>(stored)] == first;
+    kmx::velloran::tellDataEnd(label, first + 1, inRow, "LZW",
+                               w->params.is_interlaced == 1 ? " (interlaced)" : nullptr);
+  } else {
+    kmx::velloran::tellUser(8, "%s row %lld: invalid LZW code %d (the table holds %d); the page ends there",
+                            kmx::velloran::formatName(label).c_str(), static_cast<long long>(first + 1),
+                            invalidCode, w->cwnextcode);
+  }
+  w->endedEarly = true;
+  w->endResult = invalidCode < 0 ? -8 : -1;
+  w->wholeimagelen_gif = first * width;
+  return w->endResult;
+}
+
+// Decodes the whole GIF image; 0, or the negative result of the read (-8: the data end
+// before the image does; -1: an invalid code; both after the rows before them, gifEndedEarly).
 int gifDecode(F_FILE* f, lzw_work* w) {
   const int64_t width = w->params.width;
   const int64_t height = w->params.height;
@@ -226,6 +283,7 @@ int gifDecode(F_FILE* f, lzw_work* w) {
   int64_t n = 0;  // bytes decoded
   for (;;) {
     const int code = gifCode(w, f->fd);
+    if (code == -8 && width > 0 && n < width * height) return gifEndedEarly(w, rows, n, -1);
     if (code < 0) return code;
     if (code == w->clear) {
       w->reset();
@@ -238,7 +296,7 @@ int gifDecode(F_FILE* f, lzw_work* w) {
                 "%d\n    "
                 "code:         %d\n    nextboundary: %d\n",
                 w->cwnextcode, w->cwoldcode, code, 1 << w->codelength);
-      return -20;
+      return width > 0 ? gifEndedEarly(w, rows, n, code) : -20;
     }
     const int len = w->step(code);
     if (len < 0) {
@@ -247,7 +305,7 @@ int gifDecode(F_FILE* f, lzw_work* w) {
           "LZW decode error: read code %d (index for string table) but string table contains only %d entries "
           "now.\n",
           code, w->cwnextcode);
-      return -20;
+      return width > 0 ? gifEndedEarly(w, rows, n, code) : -20;
     }
     for (int i = len; i-- > 0; ++n) {
       if (width == 0 || n / width >= height) {
@@ -270,16 +328,19 @@ int declzwRead(F_FILE* f, unsigned char* dest, int count) noexcept {
   if (!w->started_reading_gif) {
     w->started_reading_gif = true;
     w->result_gif = gifDecode(f, w);
-    if (w->result_gif < 0) {
+    if (w->result_gif < 0 && !w->endedEarly) {
       F_fseterror(f, 1);
       w->wholeimagelen_gif = 0;
     }
   }
-  if (w->result_gif < 0) return w->result_gif;
-  const int64_t k = std::min<int64_t>(count, w->wholeimagelen_gif - w->wholeimagecurnt_gif);
-  if (k <= 0) return 0;
-  std::memcpy(dest, w->wholeimage_gif.get() + w->wholeimagecurnt_gif, static_cast<size_t>(k));
+  if (w->result_gif < 0 && !w->endedEarly) return w->result_gif;
+  const int64_t k =
+      std::max<int64_t>(0, std::min<int64_t>(count, w->wholeimagelen_gif - w->wholeimagecurnt_gif));
+  if (k > 0) std::memcpy(dest, w->wholeimage_gif.get() + w->wholeimagecurnt_gif, static_cast<size_t>(k));
   w->wholeimagecurnt_gif += k;
+  // The rows before the data end (or turn invalid) are delivered: with the last of them the
+  // plane fails.
+  if (w->endedEarly && k < count) F_fseterror(f, w->endResult);
   return static_cast<int>(k);
 }
 

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "iutprintf_int.h"
 #include "velrfilt_int.h"
 
 namespace {
@@ -37,6 +38,12 @@ struct drle8work {
   int64_t linebytesleft;  // bytes of the current line not yet delivered
   bool bottomfirst;       // deliver the last line first
   int16_t id;
+  const char* what;  // the format's keyword, for the line told where the data end
+  // Data that end before the end-of-picture code and the plane's last line: the line they end
+  // in (from the first stored, 0) and whether they reached into it; -1 when the data are whole.
+  int64_t endLine = -1;
+  bool endInLine = false;
+  uint64_t toldAtOpen = 0;  // what had been told to the person converting when the filter opened
 };
 
 int drle8Open(F_FILE* f, void* parms, bool bottomfirst) {
@@ -52,6 +59,8 @@ int drle8Open(F_FILE* f, void* parms, bool bottomfirst) {
   w->bytesinimage = bpl * p->height;
   w->bottomfirst = bottomfirst;
   w->id = p->id;
+  w->what = p->what;
+  w->toldAtOpen = kmx::velloran::toldSerial();
   w->image = allocBytes(w->bytesinimage);
   if (!w->image) {
     delete w;
@@ -64,7 +73,8 @@ int drle8OpenBottom(F_FILE* f, void* parms) noexcept { return drle8Open(f, parms
 int drle8OpenStored(F_FILE* f, void* parms) noexcept { return drle8Open(f, parms, false); }
 
 // Decodes the whole plane; every write is clipped to the plane, and what the input does
-// not reach stays 0.
+// not reach stays 0. Input that ends before the end-of-picture code and the plane's last
+// byte is noted (endLine).
 void drle8Decode(drle8work* w, F_FILE* in) {
   unsigned char* img = w->image.get();
   const int64_t size = w->bytesinimage;
@@ -123,21 +133,36 @@ void drle8Decode(drle8work* w, F_FILE* in) {
       if (i < code || ((code & 1) != 0 && F_fgetc(in) < 0)) break;
     }
   }
-  const int64_t at = std::min(y * bpl + std::min(x, bpl), size);
-  if (!ended && !done())
+  // Where the data end: in the bitmap form bytes past the end of a line are dropped.
+  const int64_t at = std::min(y * bpl + (rows ? std::min(x, bpl) : x), size);
+  if (!ended && !done() && at < size) {
     Iutprintf(kMarker, 4, "fldrle8 eof at %d for %d \n", static_cast<int>(at), static_cast<int>(size));
+    w->endLine = at / bpl;
+    w->endInLine = at % bpl != 0;
+  }
 }
 
+// Data that end early: the lines they hold whole are delivered (in the bitmap form, whose
+// lines go out last stored first, the lost lines come first: none is), then the plane fails
+// with -8 and the person converting is told the row where the data end, once.
 int drle8Read(F_FILE* f, unsigned char* dest, int count) noexcept {
   auto* w = workOf<drle8work>(f);
   if (!w->decoded) {
     drle8Decode(w, f->fd);
     w->decoded = true;
+    if (w->endLine >= 0 && !kmx::velloran::toldSince(w->toldAtOpen)) {
+      // The row of the picture, top first, that the data end in.
+      const int64_t row = w->bottomfirst ? w->height - w->endLine : w->endLine + 1;
+      kmx::velloran::tellDataEnd(w->what, row, w->endInLine, "RLE8",
+                                 w->bottomfirst ? " (stored bottom up)" : nullptr);
+    }
   }
+  // Lines delivered whole before the data end; all of them when the data are whole.
+  const int64_t whole = w->endLine < 0 ? w->height : w->bottomfirst ? 0 : w->endLine;
   int done = 0;
   while (done < count) {
     if (w->linebytesleft == 0) {
-      if (w->nextline >= w->height) break;
+      if (w->nextline >= whole) break;
       ++w->nextline;
       w->linebytesleft = w->bytesperline;
     }
@@ -148,6 +173,7 @@ int drle8Read(F_FILE* f, unsigned char* dest, int count) noexcept {
     done += static_cast<int>(k);
     w->linebytesleft -= k;
   }
+  if (done < count && w->endLine >= 0) F_fseterror(f, -8);
   return done;
 }
 

@@ -3,6 +3,8 @@
 
 #include "velrfilt.h"
 
+#include "iutprintf_int.h"
+#include "registry_int.h"
 #include "scaling_int.h"
 #include "velrfilt_int.h"
 
@@ -10,11 +12,48 @@ namespace {
 
 const module_marker kMarker = {__FILE__, "", __DATE__};
 
-// The base filter's state: the open reader and the plane it delivers.
+// The base filter's state: the open reader and the plane it delivers; the bytes of the plane
+// delivered since the page was positioned, and what had been told to the person converting
+// by then.
 struct env {
   public_imageread* pi;
   int32_t plane;
+  int64_t delivered;
+  uint64_t toldAtStart;
 };
+
+// The bytes of the base's plane as the page stores it, when it is raster data whose size its
+// description gives (uncompressed, not a colour table) read from a file; -1 otherwise. The
+// memory and callback readers deliver what their caller gives, and a merged reader what its
+// two readers deliver (each of which checks its own file).
+int64_t storedBytes(const env* e) {
+  const public_imageread* pi = e->pi;
+  if (pi->image_code == memory_imagetableentry.image_code ||
+      pi->image_code == merge_imagetableentry.image_code)
+    return -1;
+  if (e->plane < 0 || e->plane >= pi->modelnplanes[0] || e->plane >= IMAGE_MAX_PLANES) return -1;
+  const image_transform& t = pi->userpage.initials[e->plane];
+  if (pi->userpage.initials[0].model == IMAGE_MODEL_RGBLUT && e->plane == 1) return -1;
+  if (t.format != IMAGE_COMPRESS_NONE || t.width <= 0 || t.height <= 0 || t.bitsPerSample <= 0) return -1;
+  return (int64_t{t.width} * t.bitsPerSample + 7) / 8 * t.height;
+}
+
+// A plane whose reader ended it before the rows its page declares (a file cut short) ends with
+// -8 on the stream, and the person converting is told the row where the data end, unless the
+// reader told something about the page itself; a reader's failure (got < 0) stays on the
+// stream.
+void endsEarly(F_FILE* f, env* e, int32_t got) {
+  const int64_t whole = storedBytes(e);
+  const bool cut = whole >= 0 && e->delivered < whole && (got == 0 || got == -8);
+  if (got >= 0 && !cut) return;
+  if (cut && kmx::velloran::toldSerial() == e->toldAtStart) {
+    const image_transform& t = e->pi->userpage.initials[e->plane];
+    const int64_t rowBytes = (int64_t{t.width} * t.bitsPerSample + 7) / 8;
+    kmx::velloran::tellDataEnd(kmx::velloran::ReaderKeyword(e->pi), e->delivered / rowBytes + 1,
+                               e->delivered % rowBytes != 0, nullptr, nullptr);
+  }
+  F_fseterror(f, got < 0 ? got : -8);
+}
 
 }  // namespace
 
@@ -34,7 +73,7 @@ extern "C" int VelrOpen(F_FILE* f, void* parms) noexcept {
     Iutprintf(kMarker, 8, "%s: NULL parameter.\n", "VelrOpen");
     return -1;
   }
-  auto* e = new (std::nothrow) env{p->pi, p->plane};
+  auto* e = new (std::nothrow) env{p->pi, p->plane, 0, kmx::velloran::toldSerial()};
   if (e == nullptr) return -1;
   f->envP = e;
   return 0;
@@ -48,21 +87,31 @@ extern "C" int VelrRead(F_FILE* f, unsigned char* dest, int count) noexcept {
   while (got > 0 && got < count) {
     const int32_t more = e->pi->fileread(e->pi, dest + got, count - got, e->plane);
     if (more < 0) {
-      F_fseterror(f, more);
+      e->delivered += got;
+      endsEarly(f, e, more);
       F_fseteof(f);
       return got;
     }
     if (more == 0) break;
     got += more;
   }
+  if (got > 0) e->delivered += got;
   if (got < count) {
     Iutprintf(kMarker, 0, "Velrfilt: EOF set for plane %d\n", e->plane);
     F_fseteof(f);
+    // The reader's own code stays on the stream: a filter above that takes a failed read for
+    // the end of its data still lets IrdRead report it; so does a plane that ends before
+    // its rows.
+    endsEarly(f, e, got < 0 ? got : 0);
   }
-  // The reader's own code stays on the stream: a filter above that takes a failed read for
-  // the end of its data still lets IrdRead report it.
-  if (got < 0) F_fseterror(f, got);
   return got;  // a negative result reaches the caller of F_fread as an error
+}
+
+extern "C" void VelrRestart(F_FILE* f) noexcept {
+  auto* e = f != nullptr && f->rtns == &VelLoranFilter ? kmx::filters::workOf<env>(f) : nullptr;
+  if (e == nullptr) return;
+  e->delivered = 0;
+  e->toldAtStart = kmx::velloran::toldSerial();
 }
 
 extern "C" int VelrClose(F_FILE* f) noexcept {

@@ -50,6 +50,8 @@ KMX_API extern filter VelLoranFilter;
 int VelrOpen(F_FILE* f, void* parms) VELRFILT_NOEXCEPT;
 int VelrRead(F_FILE* f, unsigned char* dest, int count) VELRFILT_NOEXCEPT;
 int VelrClose(F_FILE* f) VELRFILT_NOEXCEPT;
+/* Starts a base stream over on its reader's page, just positioned: nothing of it delivered. */
+void VelrRestart(F_FILE* f) VELRFILT_NOEXCEPT;
 
 /* A descriptor with no operations: a stream on it delivers nothing. */
 KMX_API extern filter VelrBitpadFilter;
@@ -240,6 +242,7 @@ typedef struct decodeflt_param {
   int16_t xnew; /* written by the gray reduction: output width and height */
   int16_t ynew;
   int16_t photometric; /* gray reduction: nonzero inverts (0 white) */
+  const char* what;    /* decoders: the format's keyword, naming it where its data end (null: none) */
 } decodeflt_param;
 
 /* Parameters of the bilevel encoder, the run-end encoder and the GIF encoder (width:

@@ -21,6 +21,7 @@
 #include "byteorder.h"
 #include "format_common_int.h"
 #include "formats_int.h"
+#include "iutprintf_int.h"
 #include "image_limits.h"
 #include "ioca_int.h"
 
@@ -132,12 +133,19 @@ int get_record(afpds_work* aw, bool counting) {
   F_FILE* f = aw->file;
   aw->ipd_left = 0;
   aw->inIpd = false;
+  const long at = F_ftell(f);
+  // The file ends inside the structured field at `at` (a file cut short): the person
+  // converting is told where.
+  const auto endsInField = [at] {
+    kmx::velloran::tellUser(8, "AFPDS: the file ends in the structured field at byte %ld", at);
+  };
   const int first = F_fgetc(f);
   if (first < 0) return 0;
   r[0] = 0x5A;
   if (first == 0x5A) {
     if (F_fread(r + 1, 1, 2, f) != 2) {
       Iutprintf(kMarker, 8, "%s: Short record header.\n", "get_record");
+      endsInField();
       badinput = true;
       return -1;
     }
@@ -145,6 +153,7 @@ int get_record(afpds_work* aw, bool counting) {
     const int second = F_fgetc(f);
     if (second < 0) {
       Iutprintf(kMarker, 8, "%s: Short record header.\n", "get_record");
+      endsInField();
       badinput = true;
       return -1;
     }
@@ -163,6 +172,7 @@ int get_record(afpds_work* aw, bool counting) {
     const bool endRecord = got >= 3 && r[3] == 0xD3 && (idOf(aw) == kEDT || idOf(aw) == kEPS);
     if (!counting || !endRecord) {
       Iutprintf(kMarker, 8, "%s: Record of %d bytes holds only %d.\n", "get_record", length, got + 2);
+      endsInField();
       badinput = true;
       return -1;
     }

@@ -195,6 +195,22 @@ int16_t scaledResolution(int32_t stored, double scale) {
   return static_cast<int16_t>(r);
 }
 
+// Tells the person converting that a page of width x height pixels is not read, being above the
+// picture limit, which names its setting.
+void tellAboveLimit(int64_t width, int64_t height) {
+  kmx::velloran::tellUser(8, "A page of %lld x %lld pixels is not read: it is above %s=%lld.",
+                          static_cast<long long>(width), static_cast<long long>(height), VELR_PICTURE_SETTING,
+                          static_cast<long long>(VelrPictureLimit()));
+}
+
+// After a reader refused to open or position a page: when the plane limit refused its size,
+// the person converting is told.
+void tellRefusedSize() {
+  int64_t width = 0;
+  int64_t height = 0;
+  if (VelrLimitRefusal(&width, &height) == VELR_REFUSED_PLANE) tellAboveLimit(width, height);
+}
+
 // One page p: steps 1 to 5 of the page loop.
 int32_t convertPage(f_data& fd, int32_t p) {
   public_imageread* in = fd.inifile;
@@ -204,8 +220,16 @@ int32_t convertPage(f_data& fd, int32_t p) {
   clearTransform(&cleared);
   IrdReplaceTransform(in, &cleared);
   image_page* pg = IrdPosition(in, p);
-  if (pg == nullptr) return -6;
+  if (pg == nullptr) {
+    tellRefusedSize();
+    return -6;
+  }
   const image_transform& st = pg->initial;
+  // The page read is held to the picture limit (RQLIMAGEMAXPIXELS), as the pages made are.
+  if (int64_t{st.width} * st.height > VelrPictureLimit()) {
+    tellAboveLimit(st.width, st.height);
+    return -6;
+  }
   const int32_t sw = quarter ? st.height : st.width;
   const int32_t sh = quarter ? st.width : st.height;
   int32_t ww = fd.want_width;
@@ -237,12 +261,12 @@ int32_t convertPage(f_data& fd, int32_t p) {
   const kmx::velloran::ConvertedSides sides = kmx::velloran::ConvertedSize(scaled, sw, sh);
   for (const auto& [w, h] :
        {std::pair<int64_t, int64_t>{sides.scaledWidth, sides.scaledHeight}, {sides.width, sides.height}}) {
-    if (w >= 1 && h >= 1 && w * h <= VELR_MAX_PLANE_PIXELS) continue;
+    if (w >= 1 && h >= 1 && w * h <= VelrPictureLimit()) continue;
     kmx::velloran::tellUser(8,
                             "A page of %lld x %lld pixels is not made: a page has at least 1 pixel a side "
-                            "and at most %lld pixels.",
-                            static_cast<long long>(w), static_cast<long long>(h),
-                            static_cast<long long>(VELR_MAX_PLANE_PIXELS));
+                            "and at most %s=%lld pixels.",
+                            static_cast<long long>(w), static_cast<long long>(h), VELR_PICTURE_SETTING,
+                            static_cast<long long>(VelrPictureLimit()));
     return -6;
   }
   // The resolutions asked of the reader: the stored ones times the scales; a scaled
@@ -333,6 +357,15 @@ void finish(f_data& fd) {
   fd.out = nullptr;  // the standard output stream stays open for the process
 }
 
+// Ends a command that failed after it opened its output: a file this command made is half
+// written or empty, and goes (one that was there before is the user's and stays). rc.
+int32_t finishFailed(f_data& fd, int32_t rc) {
+  const std::string made = fd.created && fd.outfile != nullptr ? fd.outfile : "";
+  finish(fd);
+  if (!made.empty()) ::unlink(made.c_str());
+  return rc;
+}
+
 // The value of a number option as atoi reads it (blanks, a sign, digits) when it lies in
 // [low, high]: atoi takes a value that overflows for some other number, which the command
 // would then use.
@@ -379,6 +412,7 @@ int32_t refuse(int32_t* ereason, int reason, const char* prog) {
 
 int32_t runCommand(int argc, char** argv, int32_t* ereason) {
   kmx::velloran::takeToldLines();  // lines of earlier calls in this process are not this run's
+  VelrTakeLimitRefusal();          // nor are the sizes refused before
   if (argv == nullptr || argc < 2 || argc > kMaxArgs - 1) {
     printHelp("any2any");
     return -1;
@@ -585,6 +619,7 @@ int32_t runCommand(int argc, char** argv, int32_t* ereason) {
   fd.in_index = static_cast<int16_t>(in_index);
   fd.inifile = in_index >= 0 || in_index == -4 ? IrdOpen(fd.infile, in_index) : nullptr;
   if (fd.inifile == nullptr) {
+    tellRefusedSize();
     printTold();
     std::fprintf(stderr, "Cannot open input file %s or unsupported format\n", fd.infile);
     finish(fd);
@@ -621,16 +656,15 @@ int32_t runCommand(int argc, char** argv, int32_t* ereason) {
   int32_t first = 0;
   int32_t last = fd.inifile->pagecount;
   if (last <= 0) {
+    printTold();
     std::fprintf(stderr, "No pages found in input file.\n");
-    finish(fd);
-    return -16;
+    return finishFailed(fd, -16);
   }
   if (fd.page_num > 0) {
     if (fd.page_num > fd.inifile->pagecount) {
       std::fprintf(stderr, "Requested page %d out of range.  File only has %d pages\n", fd.page_num,
                    fd.inifile->pagecount);
-      finish(fd);
-      return -16;
+      return finishFailed(fd, -16);
     }
     first = fd.page_num - 1;
     last = fd.page_num;
@@ -650,11 +684,8 @@ int32_t runCommand(int argc, char** argv, int32_t* ereason) {
     else
       std::fprintf(stderr, "%d pages written OK.\n", fd.outifile->pagecount);
   }
-  // A failed first page leaves nothing worth keeping: the file this command made goes.
-  const bool none = rc != 0 && p - 1 == first;
-  std::string made = fd.created && none && fd.outfile != nullptr ? fd.outfile : "";
+  if (rc != 0) return finishFailed(fd, rc);
   finish(fd);
-  if (!made.empty()) ::unlink(made.c_str());
   return rc;
 }
 

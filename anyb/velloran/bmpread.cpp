@@ -65,13 +65,44 @@ struct filedata {
   int pick[3];                      // the byte of a 32-bit pixel that holds red, green, blue
   bool rle4;                        // RLE4 data, decoded into `rows` at the first positioning
   std::vector<unsigned char> rows;  // the decoded RLE4 rows, in stored order
-  int16_t photometric;              // of a 1-bit page: from its palette
+  // RLE4 data that end before the end-of-bitmap code and the last row: the stored row (from
+  // the bottom, 0) they end in and whether they reached into it; -1 when the data are whole.
+  int64_t rle4End;
+  bool rle4EndInRow;
+  bool told;            // where the data end was told for the positioned page
+  int16_t photometric;  // of a 1-bit page: from its palette
   unsigned char LUT[768];
   planestate st[3];
   std::unique_ptr<unsigned char[]> rowbuf[3];  // one stored row per plane
 };
 
 filedata* dataOf(public_imageread* pi) { return reinterpret_cast<filedata*>(pi); }
+
+// Rows stored bottom up whose data end before the top row (a file cut short): nothing of the
+// page can be delivered top row first. The person converting is told the row of the picture
+// the data end in (stored row `stored`, from the bottom), once a page; -8.
+int32_t bottomUpEnds(filedata* d, int64_t stored, bool inRow, const char* coding) {
+  if (!d->told) {
+    d->told = true;
+    kmx::velloran::tellDataEnd("bmp", d->ysize - stored, inRow, coding, " (stored bottom up)");
+  }
+  return -8;
+}
+
+// Where the uncompressed rows end in a file cut short: the person converting is told the row,
+// once a page; -8.
+int32_t uncompressedEnds(filedata* d) {
+  const int64_t stride = int64_t{d->inbytesperline} + d->inpadbytes;
+  int64_t held = 0;
+  if (F_fseek(d->file, static_cast<long>(d->imagepos), 0) == 0)
+    held = std::max<int64_t>(0, kmx::velloran::BytesLeft(d->file));
+  if (!d->topdown) return bottomUpEnds(d, held / stride, held % stride != 0, nullptr);
+  if (!d->told) {
+    d->told = true;
+    kmx::velloran::tellDataEnd("bmp", held / stride + 1, held % stride != 0, nullptr, nullptr);
+  }
+  return -8;
+}
 
 int32_t close_bmp(public_imageread* pi) {
   filedata* d = dataOf(pi);
@@ -108,6 +139,10 @@ int32_t readRows(filedata* d, int p, unsigned char* out, int32_t count, int pick
       if (!fetchRow(d, p, s.row)) {
         s.eof = true;
         s.cut = true;
+        // Stored bottom up, the rows before this one were not there either; a top-down page
+        // delivers them first.
+        uncompressedEnds(d);
+        if (!d->topdown) return -8;
         break;
       }
       ++s.row;
@@ -148,6 +183,7 @@ int32_t read_rle8(filedata* d, unsigned char* out, int32_t count) {
 }
 
 int32_t dataPlane(filedata* d, unsigned char* buffer, int32_t count) {
+  if (d->rle4 && d->rle4End >= 0) return bottomUpEnds(d, d->rle4End, d->rle4EndInRow, "RLE4");
   if (d->st[0].eof) return d->st[0].cut ? -8 : 0;
   const int32_t got =
       d->comp == IMAGE_COMPRESS_RLE8 ? read_rle8(d, buffer, count) : readRows(d, 0, buffer, count, 0);
@@ -208,6 +244,8 @@ bool decodeRle4(filedata* d) {
   int64_t x = 0;
   int64_t y = 0;
   size_t at = 0;
+  bool ended = false;  // the end-of-bitmap code
+  bool whole = true;   // every run the data start is in them
   while (at + 1 < data.size() && y < d->ysize) {
     const unsigned count = data[at];
     const unsigned code = data[at + 1];
@@ -218,20 +256,33 @@ bool decodeRle4(filedata* d) {
       x = 0;
       ++y;
     } else if (code == 1) {
+      ended = true;
       break;
     } else if (code == 2) {
-      if (at + 1 >= data.size()) break;
+      if (at + 1 >= data.size()) {
+        whole = false;
+        break;
+      }
       x += data[at];
       y += data[at + 1];
       at += 2;
     } else {
       const size_t bytes = (code + 1) / 2;
+      whole = at + bytes <= data.size();
       for (unsigned i = 0; i < code && at + i / 2 < data.size(); ++i) {
         const unsigned b = data[at + i / 2];
         put(x++, y, i % 2 == 0 ? b >> 4 : b & 0x0F);
       }
       at += bytes + (bytes & 1);
     }
+  }
+  // Data that end before the end-of-bitmap code and the last row (a file cut short), unless
+  // the last row is whole: the page fails where they end.
+  d->rle4End = -1;
+  const bool lastRowWhole = y == d->ysize - 1 && x >= d->xsize && whole;
+  if (!ended && y < d->ysize && !lastRowWhole) {
+    d->rle4End = y;
+    d->rle4EndInRow = x > 0;
   }
   return true;
 }
@@ -270,6 +321,7 @@ image_page* position_bmp(public_imageread* pi, int32_t /*page*/) {
     up.initials[0] = data;
   }
   for (auto& s : d->st) s = planestate{0, 0, 0, 0, 0, false, false};
+  d->told = false;
   d->st[0].bytesleft = d->imagebytes;
   d->st[0].streampos = d->imagepos;
   if (d->model == IMAGE_MODEL_RGBLUT) d->st[1].bytesleft = 3 * d->npals;
@@ -370,6 +422,8 @@ bool finishOpen(filedata* d, int32_t fix, int64_t palpos, int entrybytes, uint32
     if (F_fseek(d->file, static_cast<long>(palpos), 0) != 0 ||
         F_fread(pal, 1, entrybytes * entries, d->file) != entrybytes * entries) {
       Iutprintf(kMarker, 8, "Read of header failed\n");
+      kmx::velloran::tellUser(8, "BMP: the file ends in its palette of %d colours.",
+                              static_cast<int>(entries));
       return false;
     }
     for (int i = 0; i < entries; ++i) {
@@ -464,7 +518,10 @@ extern "C" KMX_API public_imageread* index_bmpfile(const image_table* it, const 
       // index_winbmp and index_ulvixbmp: the 40-byte layout, 24 more bytes for 64; the
       // 108- and 124-byte headers add the bit-field masks (and more) after it.
       const int more = fix == 64 ? 52 : fix > 64 ? static_cast<int>(fix) + 14 - kHeadBytes : 28;
-      if (F_fread(h + kHeadBytes, 1, more, f) == more) {
+      const bool headerHeld = F_fread(h + kHeadBytes, 1, more, f) == more;
+      if (!headerHeld)
+        kmx::velloran::tellUser(8, "BMP: the file ends in its %u-byte header.", static_cast<unsigned>(fix));
+      if (headerHeld) {
         const int32_t nplanes = le16(h + 26);
         const uint32_t comp = le32(h + 30);
         int64_t palpos = fix > 64 ? 14 + int64_t{fix} : fix == 64 ? 78 : 54;

@@ -15,6 +15,7 @@
 #include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
+#include "iutprintf_int.h"
 #include "velrfilt.h"
 
 namespace {
@@ -52,22 +53,28 @@ filedata* dataOf(public_imageread* pi) { return reinterpret_cast<filedata*>(pi);
 
 bool readExact(F_FILE* f, unsigned char* to, int n) { return F_fread(to, 1, n, f) == n; }
 
-// Skips the data sub-blocks whose first size byte is `first`; the data bytes skipped,
-// 0 on a short stream.
+// Skips the data sub-blocks whose first size byte is `first`; the data bytes skipped (0 for
+// none), -1 when the stream ends first.
 long GifGetSubblocks(int first, F_FILE* f) {
   long total = 0;
   int size = first;
   while (size != 0) {
-    if (F_fseek(f, size, 1) != 0) return 0;
-    total += size;
     unsigned char b;
-    if (!readExact(f, &b, 1)) return 0;
+    if (F_fseek(f, size - 1, 1) != 0 || !readExact(f, &b, 1)) return -1;  // the block's last byte
+    total += size;
+    if (!readExact(f, &b, 1)) return -1;
     size = b;
   }
   return total;
 }
 
 bool readTable(F_FILE* f, unsigned char* map, int bits) { return readExact(f, map, 3 * (1 << bits)); }
+
+// The file ends before the image data: the person converting is told so; false.
+bool endsInHeader() {
+  kmx::velloran::tellUser(8, "GIF: the file ends before its image data.");
+  return false;
+}
 
 bool read_gifhead(filedata* d) {
   F_FILE* f = d->file;
@@ -76,32 +83,32 @@ bool read_gifhead(filedata* d) {
   bool haveTable = false;
   if (h[10] & 0x80) {
     d->bits_per_pixel = (h[10] & 7) + 1;
-    if (!readTable(f, d->colormap, d->bits_per_pixel)) return false;
+    if (!readTable(f, d->colormap, d->bits_per_pixel)) return endsInHeader();
     haveTable = true;
   }
   for (;;) {
     unsigned char b;
-    if (!readExact(f, &b, 1)) return false;
+    if (!readExact(f, &b, 1)) return endsInHeader();
     if (b == 0x2C) break;
     if (b != 0x21) return false;
     unsigned char label;
-    if (!readExact(f, &label, 1)) return false;
+    if (!readExact(f, &label, 1)) return endsInHeader();
     unsigned char ext[6];
     switch (label) {
       case 0xF9:
         Iutprintf(kMarker, 4, "Skipping graphics control block\n");
-        if (!readExact(f, ext, 6)) return false;
+        if (!readExact(f, ext, 6)) return endsInHeader();
         break;
       case 0x01:
       case 0xFF:
         // The header block (12 bytes of text grid, 11 of application name and code) is
         // skipped by its own size byte, like the data sub-blocks after it.
         Iutprintf(kMarker, 0, label == 0x01 ? "Skipping plain text block\n" : "Skipping application block\n");
-        if (!readExact(f, ext, 1) || GifGetSubblocks(ext[0], f) == 0) return false;
+        if (!readExact(f, ext, 1) || GifGetSubblocks(ext[0], f) < 0) return endsInHeader();
         break;
       case 0xFE:
         Iutprintf(kMarker, 0, "Skipping comment block\n");
-        if (!readExact(f, ext, 1) || GifGetSubblocks(ext[0], f) == 0) return false;
+        if (!readExact(f, ext, 1) || GifGetSubblocks(ext[0], f) < 0) return endsInHeader();
         break;
       default:
         Iutprintf(kMarker, 8, "Unknown control extension label (%x)\n", label);
@@ -109,13 +116,13 @@ bool read_gifhead(filedata* d) {
     }
   }
   unsigned char desc[9];
-  if (!readExact(f, desc, 9)) return false;
+  if (!readExact(f, desc, 9)) return endsInHeader();
   d->image_width = SW_BITS_16(desc + 4);
   d->image_height = SW_BITS_16(desc + 6);
   d->interlaced = (desc[8] & 0x40) != 0;
   if (desc[8] & 0x80) {
     d->bits_per_pixel = (desc[8] & 7) + 1;
-    if (!readTable(f, d->colormap, d->bits_per_pixel)) return false;
+    if (!readTable(f, d->colormap, d->bits_per_pixel)) return endsInHeader();
     haveTable = true;
   }
   if (!haveTable) {

@@ -63,6 +63,40 @@ int VelrHeldOk(const char* who, int64_t width, int64_t height)
 #endif
     ;
 
+/* The most pixels a page the conversion command reads or makes may have: the limit an
+ * application set for the process (VelrSetPictureLimit; the image UDFs set theirs for their
+ * calls), else the setting RQLIMAGEMAXPIXELS of the environment when it is a positive number,
+ * else the plane limit; never above the plane limit. */
+KMX_API int64_t VelrPictureLimit(void)
+#ifdef __cplusplus
+    noexcept
+#endif
+    ;
+/* The limit a value of the setting RQLIMAGEMAXPIXELS gives: the positive number it is, at most
+ * the plane limit; the plane limit for null or any other text. */
+KMX_API int64_t VelrPictureLimitOf(const char* setting)
+#ifdef __cplusplus
+    noexcept
+#endif
+    ;
+/* Sets the limit VelrPictureLimit gives for the process; pixels <= 0: the setting again. */
+KMX_API void VelrSetPictureLimit(int64_t pixels)
+#ifdef __cplusplus
+    noexcept
+#endif
+    ;
+/* The name of the setting that VelrPictureLimit reads. */
+#define VELR_PICTURE_SETTING "RQLIMAGEMAXPIXELS"
+
+/* Which limit refused a size since the last VelrTakeLimitRefusal, without forgetting it (as
+ * VelrTakeLimitRefusal numbers them), and the size it refused into *width and *height (when
+ * given). */
+KMX_API int VelrLimitRefusal(int64_t* width, int64_t* height)
+#ifdef __cplusplus
+    noexcept
+#endif
+    ;
+
 /* Which limit refused a size since the last call, and forgets it: 0 none, VELR_REFUSED_PLANE a
  * plane above the plane limit (VelrPlaneOk; an empty plane is no such refusal),
  * VELR_REFUSED_HELD pixels held at once above the held limit (VelrHeldOk). */

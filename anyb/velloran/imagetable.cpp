@@ -6,6 +6,7 @@
 // table: merged images and the memory readers' empty row.
 
 #include <cctype>
+#include <cstring>
 
 #include "formats_int.h"
 #include "registry_int.h"
@@ -190,6 +191,24 @@ extern "C" const char* IrdGetFormatFromImagecode(int32_t image_code) noexcept {
   for (int32_t i = 0; rows[i].image_type_short != nullptr && rows[i].image_type_long != nullptr; ++i)
     if (rows[i].image_code == image_code) return rows[i].image_type_short;
   return nullptr;
+}
+
+const char* kmx::velloran::ReaderKeyword(const public_imageread* pi) noexcept {
+  if (pi == nullptr) return nullptr;
+  const char* ext = pi->filename != nullptr ? afterLast(pi->filename, '.') : nullptr;
+  if (ext != nullptr && std::strchr(ext, '/') != nullptr) ext = nullptr;
+  const image_table* rows = registryRows();
+  const char* reading = nullptr;
+  const char* first = nullptr;
+  for (int32_t i = 0; rows[i].image_type_short != nullptr && rows[i].image_type_long != nullptr; ++i) {
+    const image_table& r = rows[i];
+    if (r.image_code != pi->image_code) continue;
+    if (ext != nullptr && (sameName(ext, r.image_type_short) || sameName(ext, r.image_type_long)))
+      return r.image_type_long;
+    if (reading == nullptr && r.image_index != nullptr) reading = r.image_type_long;
+    if (first == nullptr) first = r.image_type_long;
+  }
+  return reading != nullptr ? reading : first;
 }
 
 // ---- Detection by content ----------------------------------------------------------------

@@ -537,6 +537,7 @@ image_page* position(public_imageread* pi, int32_t page) {
     F_FILE* base = pi->filters[i][0];
     F_fflush(base);
     F_clearerr(base);
+    VelrRestart(base);
   }
 
   const int32_t target = up.finals[0].model;

@@ -7,7 +7,10 @@
 // counting each page's lines from its end-of-line codes (the codes of the closing
 // return-to-control signal, and doubled codes, are not lines). A packet shorter than its
 // own header, or a document or strip packet of a length its layout does not have, ends
-// the scan: before the first page the open fails, after it the page list ends there.
+// the scan: before the first page the open fails, after it the page list ends there. A file
+// that ends inside a data packet (cut short) ends its page's lines before that packet: the
+// page fails with -8 once they are delivered, and the person converting is told after which
+// line.
 
 #include <algorithm>
 #include <cstdlib>
@@ -18,6 +21,7 @@
 #include "faxcount_int.h"
 #include "format_common_int.h"
 #include "formats_int.h"
+#include "iutprintf_int.h"
 
 namespace {
 
@@ -75,6 +79,7 @@ struct file_page {
   long length;
   long height;
   int16_t vres;
+  bool cut;  // the file ends inside a data packet of this page (cut short): its lines end there
 };
 
 struct brookdata {
@@ -83,7 +88,16 @@ struct brookdata {
   long lefttoread = 0;
   F_FILE* file = nullptr;
   std::vector<file_page> pages;
+  int32_t page = -1;  // the positioned page
 };
+
+// A page of a file cut short inside a data packet: the person converting is told after which
+// line of the whole packets (their end-of-line codes counted) the file ends; -8.
+int32_t endsInPacket(const brookdata* d, const file_page& p) {
+  kmx::velloran::tellUser(8, "IPS page %d: the file ends in a data packet after line %ld",
+                          static_cast<int>(&p - d->pages.data()) + 1, p.height);
+  return -8;
+}
 
 brookdata* dataOf(public_imageread* pi) { return reinterpret_cast<brookdata*>(pi); }
 
@@ -99,6 +113,12 @@ image_page* position_brook(public_imageread* pi, int32_t page) {
   brookdata* d = dataOf(pi);
   if (page < 0 || static_cast<size_t>(page) >= d->pages.size()) return nullptr;
   const file_page& p = d->pages[static_cast<size_t>(page)];
+  // Cut short before its first line, the page has none to deliver.
+  if (p.cut && p.height == 0) {
+    endsInPacket(d, p);
+    return nullptr;
+  }
+  d->page = page;
   image_page& up = d->pi.userpage;
   up.type = static_cast<int16_t>(d->pi.image_code);
   up.subtype = -1;
@@ -128,6 +148,9 @@ int32_t rasterread_brook(public_imageread* pi, unsigned char* buffer, int32_t co
   while (done < count) {
     if (d->lefttoread <= 0) {
       if (done == 0) Iutprintf(kMarker, 4, "No more data\n");
+      // The lines of the whole packets are delivered: a page cut short ends there.
+      const file_page& p = d->pages[static_cast<size_t>(d->page)];
+      if (done == 0 && p.cut) return endsInPacket(d, p);
       break;
     }
     if (d->leftinpacket == 0) {
@@ -302,7 +325,7 @@ extern "C" KMX_API public_imageread* index_brook(const image_table* it, const ch
       if (d->pages.size() >= kMaxPages) break;
       if (!d->pages.empty()) d->pages.back().height = counter.lines;
       counter.SetNewPage();
-      d->pages.push_back({F_ftell(f), 0, 0, static_cast<int16_t>(body[0] != 0 ? 196 : 98)});
+      d->pages.push_back({F_ftell(f), 0, 0, static_cast<int16_t>(body[0] != 0 ? 196 : 98), false});
     } else if (h.type == kStripPacket) {
       if (!whole) {
         Iutprintf(kMarker, 8, "Read of group3 strip info failed.\n");
@@ -311,7 +334,10 @@ extern "C" KMX_API public_imageread* index_brook(const image_table* it, const ch
       }
       if (!d->pages.empty()) d->pages.back().fpos = F_ftell(f);
     } else if (h.type == kDataPacket) {
-      if (!whole) break;  // the data end inside this packet: the page ends before it
+      if (!whole) {  // the data end inside this packet: the page's lines end before it
+        d->pages.back().cut = true;
+        break;
+      }
       d->pages.back().length += h.length - 4;
       counter.feed(body.data(), h.length - 4);
     } else {

@@ -12,6 +12,7 @@
 #include "iutprintf_int.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -32,6 +33,7 @@ void* hookContext = nullptr;
 
 constexpr size_t kToldLines = 16;
 std::deque<std::string> told;  // lines for the conversion command to print
+uint64_t toldCalls = 0;        // tellUser calls since the process started
 
 std::string formatted(const char* format, va_list args) {
   va_list again;
@@ -60,6 +62,7 @@ extern "C" KMX_API void Iutprintf(module_marker /*marker*/, int32_t level, const
 
 void kmx::velloran::tellUser(int32_t level, const char* format, ...) noexcept {
   if (format == nullptr) return;
+  ++toldCalls;
   va_list args;
   va_start(args, format);
   try {
@@ -74,6 +77,26 @@ void kmx::velloran::tellUser(int32_t level, const char* format, ...) noexcept {
     // out of memory: the line is lost, the caller's result still says what happened
   }
   va_end(args);
+}
+
+uint64_t kmx::velloran::toldSerial() noexcept { return toldCalls; }
+
+std::string kmx::velloran::formatName(const char* keyword) {
+  std::string name(keyword != nullptr && *keyword != '\0' ? keyword : "image");
+  for (char& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return name;
+}
+
+void kmx::velloran::tellDataEnd(const char* label, int64_t row, bool inRow, const char* coding,
+                                const char* note) noexcept {
+  try {
+    tellUser(8, "%s row %lld: the %s%sdata end %s this row%s", formatName(label).c_str(),
+             static_cast<long long>(row), coding != nullptr ? coding : "",
+             coding != nullptr && *coding != '\0' ? " " : "", inRow ? "in" : "before",
+             note != nullptr ? note : "");
+  } catch (...) {
+    // out of memory: the line is lost, the caller's result still says what happened
+  }
 }
 
 std::vector<std::string> kmx::velloran::toldLines() {

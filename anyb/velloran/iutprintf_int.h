@@ -35,6 +35,24 @@ void tellUser(int32_t level, const char* format, ...) noexcept
 #endif
     ;
 
+// How many times tellUser was called in the process: a reader that notes it at a positioning
+// knows later whether anything was told about the page since.
+uint64_t toldSerial() noexcept;
+// Whether anything was told since `serial`, a toldSerial() noted before (a decoder that finds
+// its data end early keeps quiet when the reader beneath said why).
+inline bool toldSince(uint64_t serial) noexcept { return toldSerial() != serial; }
+
+// A format's keyword as the lines for the person converting name it: in capitals ("IMAGE"
+// for null or empty).
+std::string formatName(const char* keyword);
+
+// Tells the person converting where a page's data end before its last row: "<LABEL> row
+// <row>: the <coding> data end in this row<note>" (inRow: the row holds part of its data;
+// else "before this row"), LABEL the format's name in capitals ("IMAGE" when none), coding
+// the data's coding ("RLE8"; null or empty: none) and note what follows (null: nothing):
+// "BMP row 37: the RLE8 data end in this row (stored bottom up)".
+void tellDataEnd(const char* label, int64_t row, bool inRow, const char* coding, const char* note) noexcept;
+
 // The lines kept by tellUser since the last call, oldest first; keeps none after it.
 std::vector<std::string> takeToldLines();
 // The lines kept by tellUser, oldest first; they stay kept (for IrdTakeReason).

@@ -6,7 +6,8 @@
 // A file without an image object is refused; one without a colour map gets the gray
 // ramp with a warning. Directory counts below 1 are refused. Every count, length and
 // offset from the file is checked before it sizes a buffer or a read: decoding stops
-// where the data end and leaves the rest of the picture 0, with a diagnostic.
+// where the data end (or turn invalid), and the page delivers the rows decoded whole before
+// that, then -8, the person converting told the row.
 
 #include <algorithm>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "format_common_int.h"
 #include "formats_int.h"
+#include "iutprintf_int.h"
 #include "image_limits.h"
 
 namespace {
@@ -34,7 +36,27 @@ struct filedata {
   unsigned char LUT[768];
   std::vector<unsigned char> decompressed_pixels;
   std::vector<unsigned char> compressed_pixels;
+  int64_t wholeBytes;  // bytes of the rows decoded whole: the plane ends after them
+  // Data that end (or turn invalid) before the last pixel: the pixels decoded and why.
+  int64_t decoded;
+  bool invalid;
+  const char* coding;
+  bool told;  // where the data end was told for the positioned page
 };
+
+// The picture's data ended early: the person converting is told the row, once a page; -8.
+int32_t dataEnd(filedata* d) {
+  if (!d->told) {
+    d->told = true;
+    const int64_t row = d->decoded / d->xsize + 1;
+    if (d->invalid)
+      kmx::velloran::tellUser(8, "KRV row %lld: invalid %s data; the page ends there",
+                              static_cast<long long>(row), d->coding);
+    else
+      kmx::velloran::tellDataEnd("krv", row, d->decoded % d->xsize != 0, d->coding, nullptr);
+  }
+  return -8;
+}
 
 filedata* dataOf(public_imageread* pi) { return reinterpret_cast<filedata*>(pi); }
 
@@ -49,32 +71,51 @@ bool readAt(F_FILE* f, long at, unsigned char* buf, int n) {
 
 }  // namespace
 
-// 0, or -1 when the data do not fill the picture; what was decoded stays.
-int decompress_run_length(long xsize, long ysize, const unsigned char* krv_iobuff, unsigned char* tmp_ptr,
-                          long compressed_size) {
+namespace {
+
+// Run-length decoding: the pixels decoded, all of the picture's or fewer when the data end or
+// turn invalid first (*invalid: a run reaches past its row).
+int64_t runLengthPixels(long xsize, long ysize, const unsigned char* krv_iobuff, unsigned char* tmp_ptr,
+                        long compressed_size, bool* invalid) {
   long in = 0;
+  *invalid = false;
   for (long y = 0; y < ysize; ++y) {
     long x = 0;
     unsigned char* row = tmp_ptr + y * xsize;
+    const int64_t before = int64_t{y} * xsize;
     while (x < xsize) {
-      if (compressed_size - in < 2) return -1;
+      if (compressed_size - in < 2) return before + x;
       const int16_t c = be16(krv_iobuff + in);
       in += 2;
       if (c < 0) {
         const long n = c & 0x7FFF;
-        if (n > xsize - x || in >= compressed_size) return -1;
+        *invalid = n > xsize - x;
+        if (*invalid || in >= compressed_size) return before + x;
         std::memset(row + x, krv_iobuff[in++], static_cast<size_t>(n));
         x += n;
       } else {
         const long n = c;
-        if (n > xsize - x || n > compressed_size - in) return -1;
+        *invalid = n > xsize - x;
+        if (*invalid || n > compressed_size - in) return before + x;
         std::memcpy(row + x, krv_iobuff + in, static_cast<size_t>(n));
         in += n;
         x += n;
       }
     }
   }
-  return 0;
+  return int64_t{xsize} * ysize;
+}
+
+}  // namespace
+
+// 0, or -1 when the data do not fill the picture; what was decoded stays.
+int decompress_run_length(long xsize, long ysize, const unsigned char* krv_iobuff, unsigned char* tmp_ptr,
+                          long compressed_size) {
+  bool invalid = false;
+  return runLengthPixels(xsize, ysize, krv_iobuff, tmp_ptr, compressed_size, &invalid) ==
+                 int64_t{xsize} * ysize
+             ? 0
+             : -1;
 }
 
 // The pixels decoded: decompressed_size, or fewer when the data end first.
@@ -118,11 +159,13 @@ int32_t rasterread_krv(public_imageread* pi, unsigned char* buf, int32_t cnt, in
     d->LUTbytesleft -= n;
     return static_cast<int32_t>(n);
   }
-  const int64_t n = std::max<int64_t>(0, std::min<int64_t>(cnt, d->Databytesleft));
+  // A picture whose data end early: its rows decoded whole, then -8.
+  const int64_t whole = std::min(d->Databytesleft, d->wholeBytes - d->Datanextdata);
+  const int64_t n = std::max<int64_t>(0, std::min<int64_t>(cnt, whole));
   std::memcpy(buf, d->decompressed_pixels.data() + d->Datanextdata, static_cast<size_t>(n));
   d->Datanextdata += n;
   d->Databytesleft -= n;
-  return static_cast<int32_t>(n);
+  return n == 0 && d->Databytesleft > 0 ? dataEnd(d) : static_cast<int32_t>(n);
 }
 
 image_page* position_krv(public_imageread* pi, int32_t /*page*/) {
@@ -150,6 +193,7 @@ image_page* position_krv(public_imageread* pi, int32_t /*page*/) {
   d->LUTbytesleft = 768;
   d->Datanextdata = 0;
   d->Databytesleft = int64_t{d->xsize} * d->ysize;
+  d->told = false;
   return &up;
 }
 
@@ -204,16 +248,24 @@ bool readImage(filedata* d, const unsigned char* e, const char* filename) {
   if (have < size) Iutprintf(kMarker, 4, "KRV: compressed data of %s end after %ld bytes.\n", filename, have);
   const int64_t pixels = int64_t{d->xsize} * d->ysize;
   d->decompressed_pixels.assign(static_cast<size_t>(pixels), 0);
+  int64_t n = 0;
+  bool invalid = false;
   if (cmp == 1) {
-    if (decompress_run_length(d->xsize, d->ysize, d->compressed_pixels.data(), d->decompressed_pixels.data(),
-                              have) != 0)
-      Iutprintf(kMarker, 4, "Run length decompression error.  Filename: %s", filename);
+    n = runLengthPixels(d->xsize, d->ysize, d->compressed_pixels.data(), d->decompressed_pixels.data(), have,
+                        &invalid);
+    if (n < pixels) Iutprintf(kMarker, 4, "Run length decompression error.  Filename: %s", filename);
   } else {
-    const long n =
-        decompress_transition_table(table, d->compressed_pixels.data(), d->decompressed_pixels.data(), have,
+    n = decompress_transition_table(table, d->compressed_pixels.data(), d->decompressed_pixels.data(), have,
                                     static_cast<long>(pixels), d->xsize);
-    if (n < pixels) Iutprintf(kMarker, 4, "KRV: transition data of %s end after %ld pixels.\n", filename, n);
+    if (n < pixels)
+      Iutprintf(kMarker, 4, "KRV: transition data of %s end after %ld pixels.\n", filename, long(n));
   }
+  // Data that end (or turn invalid) before the picture's last pixel: its rows before are
+  // delivered, then -8, and the person converting is told the row.
+  d->wholeBytes = n / d->xsize * d->xsize;
+  d->decoded = n;
+  d->invalid = invalid;
+  d->coding = cmp == 1 ? "run-length" : "transition-table";
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include "format_common_int.h"
 #include "formats_int.h"
+#include "iutprintf_int.h"
 #include "image_limits.h"
 
 namespace {
@@ -97,7 +98,9 @@ bool readihdr(F_FILE* f, IHEAD_plus_size* h) {
     Iutprintf(kMarker, 8, "Header not found or old format.\n");
     return false;
   }
-  return F_fread(&h->head, 1, 288, f) == 288;
+  if (F_fread(&h->head, 1, 288, f) == 288) return true;
+  kmx::velloran::tellUser(8, "PCT: the file ends in its header of 288 bytes.");
+  return false;
 }
 
 void Fill_filedata_with_IHEAD(filedata* d, const ihead* h) {

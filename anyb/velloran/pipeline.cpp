@@ -13,6 +13,7 @@
 #include "image_limits.h"
 #include "imgread_int.h"
 #include "iutprintf_int.h"
+#include "registry_int.h"
 #include "scaling_int.h"
 #include "velrfilt.h"
 
@@ -114,6 +115,7 @@ extern "C" int32_t InsertFormatFilter(public_imageread* pi, int32_t plane, image
     p.height = cur->height;
     p.bitsPerSample = cur->bitsPerSample;
     p.photometric = cur->photometric;
+    p.what = kmx::velloran::ReaderKeyword(pi);
     filter* desc = nullptr;
     const char* name = nullptr;
     int32_t next = IMAGE_COMPRESS_NONE;

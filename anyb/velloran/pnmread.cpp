@@ -15,6 +15,7 @@
 
 #include "format_common_int.h"
 #include "formats_int.h"
+#include "iutprintf_int.h"
 #include "pixelrows_int.h"
 
 namespace {
@@ -36,9 +37,29 @@ struct filedata {
   uint32_t rowdone;                  // plain bitmap: pixels of the current row already packed
   int64_t left[3];                   // per plane, samples (bitmap: bytes) of the image not yet delivered
   std::vector<unsigned char> chunk;  // raw samples read ahead
+  bool told;                         // where the data end was told for the positioned page
 };
 
 filedata* dataOf(public_imageread* pi) { return reinterpret_cast<filedata*>(pi); }
+
+// The image ends before the samples its header promises (the file was cut short): the person
+// converting is told the row the data end in, once a page; -8. delivered: the samples (bitmap:
+// bytes) of a plane delivered before.
+int32_t endsEarly(filedata* d, int64_t delivered) {
+  if (!d->told) {
+    d->told = true;
+    const int64_t row = d->kind == kBitmap ? (int64_t{d->image_width} + 7) / 8 : d->image_width;
+    static const char* const kNames[] = {"ppm", "pgm", "pbm"};
+    kmx::velloran::tellDataEnd(kNames[d->kind], delivered / row + 1, delivered % row != 0, nullptr, nullptr);
+  }
+  return -8;
+}
+
+// The samples (bitmap: bytes) of a plane of the image.
+int64_t planeSamples(const filedata* d) {
+  return d->kind == kBitmap ? (int64_t{d->image_width} + 7) / 8 * d->image_height
+                            : int64_t{d->image_width} * d->image_height;
+}
 
 bool isBlank(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -192,7 +213,7 @@ int32_t rasterread_ppm(public_imageread* pi, unsigned char* buffer, int32_t coun
   d->left[plane] -= done;
   // The header promised more samples than the file holds (the file was cut short): what it
   // holds, then -8.
-  return done == 0 ? -8 : done;
+  return done == 0 ? endsEarly(d, planeSamples(d) - d->left[plane]) : done;
 }
 
 int32_t rasterread_pgm(public_imageread* pi, unsigned char* buffer, int32_t count, int32_t plane) {
@@ -215,7 +236,8 @@ int32_t rasterread_pgm(public_imageread* pi, unsigned char* buffer, int32_t coun
   }
   d->left[0] -= done;
   Iutprintf(kMarker, 0, "   return cnt = %ld\n", long{done});
-  return done == 0 ? -8 : done;  // a file cut short: what it holds, then -8
+  return done == 0 ? endsEarly(d, planeSamples(d) - d->left[0])
+                   : done;  // a file cut short: what it holds, then -8
 }
 
 int32_t rasterread_pbm(public_imageread* pi, unsigned char* buffer, int32_t count, int32_t plane) {
@@ -254,7 +276,8 @@ int32_t rasterread_pbm(public_imageread* pi, unsigned char* buffer, int32_t coun
   d->fpos[0] = d->raw != 0 ? F_ftell(d->file) : sc.where();
   d->left[0] -= done;
   Iutprintf(kMarker, 0, "   return cnt = %d\n", done);
-  return done == 0 ? -8 : done;  // a file cut short: what it holds, then -8
+  return done == 0 ? endsEarly(d, planeSamples(d) - d->left[0])
+                   : done;  // a file cut short: what it holds, then -8
 }
 
 // Whole pixels of a raw pixmap or graymap of one byte a sample, as the file holds them (the
@@ -270,7 +293,10 @@ int32_t rawPixels(public_imageread* pi, unsigned char* buffer, int32_t pixels) {
     d->fpos[p] += long{whole} * samples;
     d->left[p] -= whole;
   }
-  return whole == 0 ? -8 : whole;  // a file cut short: what it holds, then -8
+  // A file cut short: what it holds, then -8; a writer may take the short count for the end,
+  // so the person converting is told at once.
+  if (whole < pixels) endsEarly(d, planeSamples(d) - d->left[0]);
+  return whole == 0 ? -8 : whole;
 }
 
 image_page* positionPage(public_imageread* pi) {
@@ -292,13 +318,12 @@ image_page* positionPage(public_imageread* pi) {
                           ZERO_ROTATION};
   up.nplanes = static_cast<int16_t>(d->kind == kPixmap ? 3 : 1);
   for (int i = 0; i < up.nplanes; ++i) up.initials[i] = t;
-  const int64_t samples = d->kind == kBitmap ? (int64_t{d->image_width} + 7) / 8 * d->image_height
-                                             : int64_t{d->image_width} * d->image_height;
   for (int p = 0; p < 3; ++p) {
     d->fpos[p] = d->data_pos[p];
-    d->left[p] = samples;
+    d->left[p] = planeSamples(d);
   }
   d->rowdone = 0;
+  d->told = false;
   return &up;
 }
 

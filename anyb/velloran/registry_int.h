@@ -14,6 +14,10 @@ namespace kmx::velloran {
 const image_table* registryRows() noexcept;
 // Uses rows instead of imagetable; null goes back to imagetable.
 void setRegistryRows(const image_table* rows) noexcept;
+// The keyword of the row a reader reads for, to name its format to the person converting:
+// among the rows of its type code the one its file's extension names, else the first that has
+// a reader, else the first; null when no row has its code (a memory or merged reader).
+const char* ReaderKeyword(const public_imageread* pi) noexcept;
 
 }  // namespace kmx::velloran
 

@@ -6,13 +6,18 @@
 // three planes: a one- or two-channel file gives three equal planes, a file of four
 // channels its first three. Sixteen-bit values deliver their high byte.
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "format_common_int.h"
 #include "formats_int.h"
+#include "iutprintf_int.h"
 #include "image_limits.h"
 #include "imgread_int.h"
 #include "sgi.h"
@@ -31,7 +36,35 @@ struct filedata {
 
 filedata* dataOf(public_imageread* pi) { return reinterpret_cast<filedata*>(pi); }
 
-// 0, or -1 after the row message.
+// The file's end against the stored rows: when it ends before some row's bytes are whole (a
+// file cut short), the first such row in the file's order, its channel, and whether the file
+// holds part of it; false when every row is whole.
+bool rowWhereFileEnds(IMAGE* im, unsigned* y, unsigned* z, bool* inRow) {
+  struct stat st;
+  if (::fstat(im->file, &st) != 0) return false;
+  const auto size = static_cast<uint64_t>(st.st_size);
+  const uint64_t bytes = uint64_t{im->xsize} * static_cast<uint64_t>(BPP(im->type));
+  bool found = false;
+  uint64_t first = 0;
+  for (unsigned c = 0; c < im->zsize; ++c) {
+    for (unsigned r = 0; r < im->ysize; ++r) {
+      const uint64_t index = uint64_t{c} * im->ysize + r;
+      const uint64_t start = ISRLE(im->type) ? im->rowstart[index] : 512 + index * bytes;
+      const uint64_t length =
+          ISRLE(im->type) ? static_cast<uint32_t>(std::max(im->rowsize[index], int32_t{0})) : bytes;
+      if (start + length <= size || (found && start >= first)) continue;
+      found = true;
+      first = start;
+      *y = r;
+      *z = c;
+      *inRow = start < size;
+    }
+  }
+  return found;
+}
+
+// 0, or -1 after the row message (told to the person converting, with the row of the picture,
+// when the file ends before the row's data).
 int init_rgb_arrays(filedata* d, const char* filename) {
   IMAGE* im = d->image;
   const size_t xs = im->xsize;
@@ -47,6 +80,16 @@ int init_rgb_arrays(filedata* d, const char* filename) {
       if (getrow(im, row.data(), y, z) != static_cast<int>(xs)) {
         Iutprintf(kMarker, 8, "Invalid image data in plane %d, row %d in %s\n", c, static_cast<int>(y),
                   filename);
+        // A file cut short: the row of the picture its data end in (rows are stored bottom
+        // up, channels one after another: a file cut in a later channel holds the first).
+        unsigned endY = 0;
+        unsigned endZ = 0;
+        bool inRow = false;
+        if (rowWhereFileEnds(im, &endY, &endZ, &inRow)) {
+          const std::string note = endZ > 0 ? " (stored bottom up, channel " + std::to_string(endZ + 1) + ")"
+                                            : " (stored bottom up)";
+          kmx::velloran::tellDataEnd("sgi", int64_t{im->ysize} - endY, inRow, nullptr, note.c_str());
+        }
         return -1;
       }
       unsigned char* out = d->arrays[c].data() + n * xs;

@@ -722,6 +722,22 @@ bool describePage(tiffreader* d, TIFFIFD* ifd, int n, file_page& pg, int& cmapDi
   return true;
 }
 
+// A directory that could not be read because the file ends before it or inside it (a file
+// cut short): the person converting is told, as an error for the first page (there is none),
+// as a warning after it (the pages end there).
+void tellDirectoryCut(F_FILE* f, int swap, uint32_t offset, int64_t fileBytes, int page) {
+  const char* where = nullptr;
+  uint16_t entries = 0;
+  if (int64_t{offset} + 2 > fileBytes)
+    where = "before";
+  else if (F_fseek(f, static_cast<long>(offset), 0) == 0 && TIFF_getshort(f, swap, 1, &entries) == 1 &&
+           int64_t{offset} + 2 + 12 * int64_t{entries} + 4 > fileBytes)
+    where = "in";
+  if (where == nullptr) return;
+  kmx::velloran::tellUser(page == 1 ? 8 : 4, "TIFF page %d: the file ends %s its directory (offset %u)%s",
+                          page, where, offset, page == 1 ? "" : "; the pages end here");
+}
+
 }  // namespace
 
 extern "C" KMX_API int peek_tiff(const image_table* /*row*/, const char* /*filename*/, F_FILE* f) noexcept {
@@ -790,6 +806,7 @@ extern "C" KMX_API public_imageread* index_tiff(const image_table* it, const cha
       if (F_fseek(f, static_cast<long>(offset), 0) == 0) TIFF_getifd(&st, f, d->swap, &ifd, &n, &next);
       if (ifd == nullptr || st != 0) {
         Iutprintf(kMarker, 4, "Invalid TIFF IFD...skipping.\n");
+        tellDirectoryCut(f, d->swap, offset, fileBytes, static_cast<int>(d->pages.size()) + 1);
         break;
       }
       d->ifdlist.push_back(ifd);

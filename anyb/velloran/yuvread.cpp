@@ -2,8 +2,9 @@
 //
 // A file is exactly one frame of 720 x 486 pixels in 4:2:2 form: each pixel pair is the
 // bytes U, Y0, V, Y1, rows from the top, no header. The frame is converted to three RGB
-// planes once, at open; the planes belong to the reader, so several YUV readers may be
-// open at once, and every positioning delivers the frame from its start.
+// planes once, at open (a file cut short is refused there, telling the row its data end in); the planes
+// belong to the reader, so several YUV readers may be open at once, and every positioning delivers the frame
+// from its start.
 
 #include <algorithm>
 #include <cstdlib>
@@ -13,6 +14,7 @@
 
 #include "format_common_int.h"
 #include "formats_int.h"
+#include "iutprintf_int.h"
 
 namespace {
 
@@ -48,8 +50,11 @@ int32_t init_rgb_arrays(filedata* d, F_FILE* f, const char* filename) {
   for (auto& p : d->planes) p.assign(kPlaneBytes, 0);
   unsigned char row[kRowBytes];
   for (int32_t y = 0; y < kHeight; ++y) {
-    if (F_fread(row, 1, kRowBytes, f) != kRowBytes) {
+    const int got = F_fread(row, 1, kRowBytes, f);
+    if (got != kRowBytes) {
       Iutprintf(kMarker, 8, "File %s is too short (< %d bytes) for a YUV file.\n", filename, kFrameBytes);
+      // A frame cut short: the person converting is told the row its data end in.
+      kmx::velloran::tellDataEnd("yuv", y + 1, got > 0, nullptr, nullptr);
       return 0;
     }
     for (int32_t x = 0; x < kWidth; x += 2) {

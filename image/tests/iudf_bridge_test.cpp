@@ -241,6 +241,50 @@ TEST_F(BridgeTest, UnreadableFilesFailCleanly) {
   EXPECT_STREQ(state_, "38670");
 }
 
+// A picture cut short after an intact header is refused with 38603 and its reader's reason,
+// the row where its data end as the conversion command prints it, when the thumbnail decodes
+// it: a palette or true-colour bitmap (stored bottom up: the rows it lost are the top ones),
+// an RLE8 bitmap, a GIF, a PCX and a pixmap; nothing is staged and no temporary file stays.
+TEST_F(BridgeTest, PicturesCutShortAreRefusedWithWhereTheirDataEnd) {
+  const std::string src = dir_ + "/src.ppm";
+  ASSERT_EQ(run("pgmramp -lr 64 48 | pgmtoppm rgb:ff/80/00 > " + shq(src)), 0);
+  const struct {
+    const char* name;
+    const char* command;  // makes the whole file from src.ppm
+    long keep;            // bytes the cut file keeps; negative: all but these
+    const char* reason;   // a reason's start: the row follows where it is not given
+  } cases[] = {
+      {"t.bmp", "ppmtobmp -bpp 24", 54 + 192 * 30,
+       "BMP row 18: the data end before this row (stored bottom up)"},
+      {"p.bmp", "ppmtopgm | ppmtobmp -bpp 8", 1078 + 64 * 30 + 9,
+       "BMP row 18: the data end in this row (stored bottom up)"},
+      {"r.bmp", "ppmtopgm | convert - -type Palette -compress RLE BMP3:-", -400, "BMP row "},
+      {"g.gif", "pnmquant 64 | pamtogif", -300, "GIF row "},
+      {"x.pcx", "ppmtopcx -24bit", -500, "PCX row "},
+      {"c.ppm", "cat", 13 + 192 * 40 + 7, "PPM row 41: the data end in this row"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = dir_ + "/whole-" + c.name;
+    ASSERT_EQ(run("cat " + shq(src) + " | " + c.command + " > " + shq(whole) + " 2>/dev/null"), 0);
+    std::ifstream in(whole, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t keep =
+        c.keep >= 0 ? static_cast<size_t>(c.keep) : bytes.size() - static_cast<size_t>(-c.keep);
+    ASSERT_LT(keep, bytes.size());
+    const std::string cut = dir_ + "/" + c.name;
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, keep);
+    // The whole picture imports.
+    ASSERT_EQ(_iProcessFile(whole.c_str(), "ASIS", state_, msg_, &scratch_), 0) << state_ << " " << msg_;
+    EXPECT_EQ(_iProcessFile(cut.c_str(), "ASIS", state_, msg_, &scratch_), -1);
+    EXPECT_STREQ(state_, "38603");
+    const std::string message = msg_;
+    EXPECT_EQ(message.rfind(c.reason, 0), 0u) << message;
+    EXPECT_NE(message.find(" data end "), std::string::npos) << message;
+    EXPECT_EQ(tempCount(), 0);
+  }
+}
+
 // A file that opens but holds no image a reader takes has an unsupported format; only a file
 // that cannot be opened is one that cannot be opened.
 TEST_F(BridgeTest, FilesNoReaderTakesHaveAnUnsupportedFormat) {

@@ -163,6 +163,13 @@ class ImageUdf : public ::testing::Test {
     return std::system(cmd.c_str()) == 0 ? 0 : 1;
   }
 
+  // Makes path with the shell command's output (empty when the command fails); its bytes.
+  static std::string madeFile(const std::string& path, const std::string& command) {
+    if (std::system(("(" + command + ") > '" + path + "' 2>/dev/null").c_str()) != 0) return {};
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
   static std::string top_, db_;
   static KmxsrvProcess* server_;
 };
@@ -558,6 +565,55 @@ open(sys.argv[2], "wb").write(out[:extra_at + size + (len(out) - extra_at - size
   EXPECT_EQ(tempFiles(), 0);
 }
 
+// Bitmaps and GIF files cut short after an intact header, as a tester filed them: an RLE8, a
+// palette and a true-colour bitmap and a GIF are refused with 38603 and the reader's reason,
+// the row where their data end, instead of being stored with made-up rows (RLE8) or failing
+// with the thumbnail's 38671; nothing is staged. The whole files import.
+TEST_F(ImageUdf, BitmapsAndGifsCutShortAreRefusedWithWhereTheirDataEnd) {
+  Connection c;
+  c.execOk("DELETE FROM DEMO.PICTURES");
+  const std::string dir = top_ + "/import/";
+  const struct {
+    const char* name;
+    const char* command;
+    const char* reason;  // the message's start
+  } cases[] = {
+      {"rle8.bmp", "pgmramp -lr 160 120 | convert - -type Palette -compress RLE BMP3:-", "BMP row "},
+      {"palette.bmp", "pgmramp -lr 160 120 | ppmtobmp -bpp 8", "BMP row "},
+      {"colour.bmp", "pgmramp -lr 160 120 | pgmtoppm rgb:ff/80/00 | ppmtobmp -bpp 24", "BMP row "},
+      {"picture.gif", "pgmramp -lr 160 120 | pnmquant 64 | pamtogif", "GIF row "},
+  };
+  int id = 100;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string whole = std::string("whole-") + k.name;
+    const std::string bytes = madeFile(dir + whole, k.command);
+    ASSERT_FALSE(bytes.empty());
+    std::ofstream(dir + k.name, std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
+    ::chmod((dir + whole).c_str(), 0644);
+    ::chmod((dir + k.name).c_str(), 0644);
+    EXPECT_EQ(c.exec("INSERT INTO DEMO.PICTURES VALUES (" + std::to_string(id) +
+                     ", 'cut', TAVOSYS.RQLImage('" + db_ + "', '" + k.name + "', 'ASIS', 1, NULL))"),
+              SQL_ERROR);
+    EXPECT_EQ(c.lastError().state, "38603");
+    const std::string message = c.lastError().message;
+    EXPECT_NE(message.find(k.reason), std::string::npos) << message;
+    EXPECT_NE(message.find(" data end "), std::string::npos) << message;
+    EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM DEMO.PICTURES"), "0");
+    EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
+    c.execOk("INSERT INTO DEMO.PICTURES VALUES (" + std::to_string(id) + ", 'whole', TAVOSYS.RQLImage('" +
+             db_ + "', '" + whole + "', 'ASIS', 1, NULL))");
+    EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = " +
+                           std::to_string(id)),
+              "160");
+    c.execOk("DELETE FROM DEMO.PICTURES");
+    ::unlink((dir + whole).c_str());
+    ::unlink((dir + k.name).c_str());
+    ++id;
+  }
+  EXPECT_EQ(tempFiles(), 0);
+}
+
 // The size of a file, -1 when it is missing.
 long fileSize(const std::string& path) {
   struct stat sb;
@@ -731,6 +787,9 @@ TEST_F(ImageUdf, AFullDirectoryFailsTheStatementAndKeepsNothing) {
   c.execOk(cases[0].sql);
   EXPECT_EQ(dimensions(top_ + "/store/full1.bmp"), "640x480");
   c.execOk("DELETE FROM DEMO.PICTURES");
+  // The store file no row names any more goes with the test, not with a later start of the
+  // request server (whose sweep of orphans a later test would see).
+  ::unlink((top_ + "/store/full1.bmp").c_str());
 }
 
 // While the request server is away and no supervisor runs that would start it again, a UDF
@@ -1042,9 +1101,8 @@ TEST_F(ImageUdf, DamagedFilesAndHostileNamesFailCleanly) {
   std::vector<std::string> names;
   for (const Source& src : sources) {
     const std::string whole = dir + "whole." + src.ext;
-    ASSERT_EQ(std::system((std::string("(") + src.command + ") > '" + whole + "' 2>/dev/null").c_str()), 0);
-    std::ifstream in(whole, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string bytes = madeFile(whole, src.command);
+    ASSERT_FALSE(bytes.empty());
     const std::string cut = std::string("cut.") + src.ext;
     const std::string junk = std::string("junk.") + src.ext;
     std::ofstream(dir + cut, std::ios::binary) << bytes.substr(0, bytes.size() / 3);

@@ -1,11 +1,12 @@
 // coder_test.cpp: the bilevel decode and encode filters over the coder drivers: round
 // trips in every algorithm the filters drive, in raster and run-end forms; strips coded
 // by netpbm and libtiff decode to their source; our coded bytes decode with libtiff's
-// fax2tiff and tifftopnm; corrupt input still gives a whole plane.
+// fax2tiff and tifftopnm; data that end early or do not decode end the plane.
 #include <gtest/gtest.h>
 
 #include "ccr_testutil.h"
 #include "filters_testutil.h"
+#include "iutprintf_int.h"
 
 namespace {
 
@@ -80,44 +81,60 @@ TEST_F(Coders, DecodedRunEndLinesAreWellFormed) {
   EXPECT_EQ(count, 20u);
 }
 
-TEST_F(Coders, ShortDataGivesTheWholePlaneAndInvalidDataEndsIt) {
+// The rows a decode of coded into a plane of p's size delivers (run-end lines when runEnds), and
+// the error its stream is left with.
+std::pair<Bytes, int> decodeWithError(int16_t alg, const ccrtest::Page& p, const Bytes& coded, bool runEnds) {
+  const std::string held = filters_test::asString(coded);
+  F_FILE* in = filtsys_test::memoryStream(held);
+  decodeflt_param d = decoder(alg, p, runEnds);
+  F_FILE* f = F_ffilter(in, &VelrDecodeFilter, &d);
+  EXPECT_NE(f, nullptr);
+  std::pair<Bytes, int> out{filters_test::drainBytes(f, 97), F_ferror(f)};
+  F_fclose(f);
+  F_fclose(in);
+  return out;
+}
+
+TEST_F(Coders, DataThatEndEarlyOrDoNotDecodeEndThePlane) {
   const ccrtest::Page p = ccrtest::noisePage(120, 40, 8, 10);
   Bytes coded = encode(4, p);
   const Bytes cut(coded.begin(), coded.begin() + static_cast<long>(coded.size() / 2));
   Bytes garbage(300);
   for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<unsigned char>(i * 37 + 11);
-  // Data cut short, or none, is followed by white to the plane's height; data that does not
-  // decode ends the plane (Group 4 anywhere, Group 3 before its first line; ABIC has no
-  // invalid codes).
+  // Coded bytes that run out before the plane's rows (cut short, or none) end the plane with
+  // -8 after the rows decoded, and the person converting is told the row; data that does not
+  // decode ends it with an error (Group 4 anywhere, Group 3 before its first line; ABIC has
+  // no invalid codes: its garbage runs out).
   struct Case {
     const char* what;
     Bytes in;
     int16_t alg;
-    bool whole;
+    int error;
   };
   const Case cases[] = {
-      {"cut G4", cut, 4, true},
-      {"cut G4 read as G3", cut, 1, false},
-      {"cut G4 read as ABIC", cut, -1, true},
-      {"garbage G4", garbage, 4, false},
-      {"garbage G3", garbage, 1, false},
-      {"garbage ABIC", garbage, -1, true},
-      {"no G4", Bytes{}, 4, true},
-      {"no G3", Bytes{}, 1, true},
-      {"no ABIC", Bytes{}, -1, true},
+      {"cut G4", cut, 4, -8},        {"cut G4 read as G3", cut, 1, 1}, {"cut G4 read as ABIC", cut, -1, -8},
+      {"garbage G4", garbage, 4, 1}, {"garbage G3", garbage, 1, 1},    {"garbage ABIC", garbage, -1, -8},
+      {"no G4", Bytes{}, 4, -8},     {"no G3", Bytes{}, 1, -8},        {"no ABIC", Bytes{}, -1, -8},
   };
   for (const Case& c : cases) {
     for (const bool runEnds : {false, true}) {
-      const Bytes rows = decode(c.alg, p, c.in, runEnds);
-      if (c.whole)
-        EXPECT_EQ(rows.size(), p.bits.size()) << c.what << (runEnds ? " via run ends" : "");
-      else
-        EXPECT_LT(rows.size(), p.bits.size()) << c.what << (runEnds ? " via run ends" : "");
+      SCOPED_TRACE(std::string(c.what) + (runEnds ? " via run ends" : ""));
+      const auto [rows, error] = decodeWithError(c.alg, p, c.in, runEnds);
+      EXPECT_EQ(error, c.error);
+      if (!runEnds) {
+        EXPECT_LT(rows.size(), p.bits.size());
+      }
     }
   }
-  // The first half of the rows of a cut page survive.
-  const Bytes rows = decode(4, p, cut);
-  EXPECT_TRUE(std::equal(rows.begin(), rows.begin() + 10 * 15, p.bits.begin()));
+  // The rows of a cut page before the data end survive, and the row after them is told.
+  kmx::velloran::DiagnosticCapture diag;
+  const auto [rows, error] = decodeWithError(4, p, cut, false);
+  ASSERT_EQ(error, -8);
+  ASSERT_GT(rows.size(), 10u * 15);
+  ASSERT_EQ(rows.size() % 15, 0u);
+  EXPECT_TRUE(std::equal(rows.begin(), rows.end(), p.bits.begin()));
+  EXPECT_TRUE(diag.has(
+      8, "IMAGE row " + std::to_string(rows.size() / 15 + 1) + ": the Group 4 data end before this row"));
   // A plane of unknown height ends with the coded data, also in ABIC, whose data have
   // no end code and whose decoder would go on decoding lines from nothing.
   decodeflt_param d = decoder(4, p);

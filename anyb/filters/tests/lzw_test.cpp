@@ -7,6 +7,7 @@
 
 #include "ccr_testutil.h"
 #include "filters_testutil.h"
+#include "iutprintf_int.h"
 
 namespace {
 
@@ -142,6 +143,9 @@ TEST_F(Lzw, CorruptCodeStreams) {
     F_fclose(f);
     F_fclose(in);
   }
+  // Data that end before the image does: the rows before the first row not decoded whole
+  // are delivered (interlaced: rows 0, 8, 16 come first, so only row 0 is whole before row 1),
+  // then the plane fails with -8 and the person converting is told the row.
   const Bytes good = gifEncode(filters_test::testPlane(30, 20), 30, 20, 8);
   const Bytes cut(good.begin(), good.begin() + 40);
   Bytes truncated = cut;
@@ -149,17 +153,31 @@ TEST_F(Lzw, CorruptCodeStreams) {
   struct Case {
     const char* what;
     Bytes in;
-    int result;
-  } cases[] = {{"code size 1", {1, 2, 0x44, 0}, 0}, {"truncated", truncated, -8}, {"cut", cut, -8}};
+    bool interlaced;
+    int delivered;  // bytes before the failure
+    int error;      // the stream's error after them
+    const char* told;
+  } cases[] = {
+      {"code size 1", {1, 2, 0x44, 0}, true, 0, 1, nullptr},
+      {"truncated", truncated, true, 30, -8, "GIF row 2: the LZW data end before this row (interlaced)"},
+      {"cut", cut, true, 30, -8, "GIF row 2: the LZW data end before this row (interlaced)"},
+      {"cut, stored order", cut, false, 30, -8, "GIF row 2: the LZW data end in this row"},
+  };
   for (const auto& c : cases) {
     const std::string held = filters_test::asString(c.in);
     F_FILE* in = filtsys_test::memoryStream(held);
-    decodeflt_param p = gifParams(30, 20, true);
+    decodeflt_param p = gifParams(30, 20, c.interlaced);
     F_FILE* f = F_ffilter(in, &VelrDeclzwFilter, &p);
     ASSERT_NE(f, nullptr);
+    kmx::velloran::DiagnosticCapture diag;
     unsigned char buf[700];
-    EXPECT_EQ(F_fread(buf, 1, sizeof buf, f), c.result) << c.what;
-    EXPECT_NE(F_ferror(f), 0) << c.what;
+    int got = 0;
+    for (int n = 0; (n = F_fread(buf, 1, sizeof buf, f)) > 0;) got += n;
+    EXPECT_EQ(got, c.delivered) << c.what;
+    EXPECT_EQ(F_ferror(f), c.error) << c.what;
+    if (c.told != nullptr) {
+      EXPECT_TRUE(diag.has(8, c.told)) << c.what;
+    }
     F_fclose(f);
     F_fclose(in);
   }

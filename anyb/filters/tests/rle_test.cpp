@@ -6,6 +6,7 @@
 #include <random>
 
 #include "filters_testutil.h"
+#include "iutprintf_int.h"
 
 namespace {
 
@@ -37,39 +38,103 @@ TEST_F(Rle, Rle8Vectors) {
     const char* what;
     int w, h;
     Bytes in, out;  // the plane in stored order, the same from both decoders
-    Bytes bitmap;   // the bitmap decoder's plane in stored order where it differs (its lines
-                    // end only at an end of line: a full line drops what follows)
   };
   const std::vector<Case> cases = {
-      {"run then end of line", 5, 1, {3, 0x41, 0, 0}, {0x41, 0x41, 0x41, 0, 0}, {}},
-      {"delta of one line and two bytes", 4, 2, {0, 2, 2, 1, 2, 7}, {0, 0, 0, 0, 0, 0, 7, 7}, {}},
+      {"run then end of line", 5, 1, {3, 0x41, 0, 0}, {0x41, 0x41, 0x41, 0, 0}},
+      {"delta of one line and two bytes", 4, 2, {0, 2, 2, 1, 2, 7}, {0, 0, 0, 0, 0, 0, 7, 7}},
       {"literal run skips its pad byte",
        5,
        1,
        {0, 3, 0x41, 0x42, 0x43, 0, 2, 0x44},
-       {0x41, 0x42, 0x43, 0x44, 0x44},
-       {}},
-      {"end of picture zero fills", 3, 2, {2, 9, 0, 1, 4, 4}, {9, 9, 0, 0, 0, 0}, {}},
-      {"input ends early", 3, 2, {3, 6, 1, 6}, {6, 6, 6, 6, 0, 0}, {6, 6, 6, 0, 0, 0}},
-      {"a full line", 2, 2, {2, 1, 2, 2}, {1, 1, 2, 2}, {1, 1, 0, 0}},
-      {"delta past the plane", 2, 2, {1, 5, 0, 2, 255, 255, 3, 3}, {5, 0, 0, 0}, {}},
-      {"1-bit rows of whole bytes", 9, 1, {2, 0xAA}, {0xAA, 0xAA}, {}},
+       {0x41, 0x42, 0x43, 0x44, 0x44}},
+      {"end of picture zero fills", 3, 2, {2, 9, 0, 1, 4, 4}, {9, 9, 0, 0, 0, 0}},
+      {"delta past the plane", 2, 2, {1, 5, 0, 2, 255, 255, 3, 3}, {5, 0, 0, 0}},
+      {"1-bit rows of whole bytes", 9, 1, {2, 0xAA}, {0xAA, 0xAA}},
   };
   for (const auto& c : cases) {
     const decodeflt_param p = plane(c.w, c.h, c.w == 9 ? 1 : 8);
     const size_t bpl = c.out.size() / static_cast<size_t>(c.h);
     EXPECT_EQ(runFilter(&VelrDrle8xFilter, p, c.in, 3), c.out) << c.what;
-    EXPECT_EQ(runFilter(&VelrDrle8Filter, p, c.in, 3), bottomUp(c.bitmap.empty() ? c.out : c.bitmap, bpl))
-        << c.what;
+    EXPECT_EQ(runFilter(&VelrDrle8Filter, p, c.in, 3), bottomUp(c.out, bpl)) << c.what;
   }
   // Where they differ: a bitmap line never spills into the next (rows counted with their
   // pad bytes, as ImageMagick writes them); the stored-order variant runs on.
   const Bytes padded = {4, 9, 0, 0, 4, 8, 0, 1};
   EXPECT_EQ(runFilter(&VelrDrle8Filter, plane(3, 2), padded), (Bytes{8, 8, 8, 9, 9, 9}));
   EXPECT_EQ(runFilter(&VelrDrle8xFilter, plane(3, 2), padded), (Bytes{9, 9, 9, 9, 0, 0}));
-  const Bytes literal = {0, 5, 1, 2, 3, 4, 5, 0, 0, 0, 1, 7};
-  EXPECT_EQ(runFilter(&VelrDrle8Filter, plane(2, 2), literal), (Bytes{7, 0, 1, 2}));
+  const Bytes literal = {0, 5, 1, 2, 3, 4, 5, 0, 0, 0, 2, 7};
+  EXPECT_EQ(runFilter(&VelrDrle8Filter, plane(2, 2), literal), (Bytes{7, 7, 1, 2}));
   EXPECT_EQ(runFilter(&VelrDrle8xFilter, plane(2, 1), literal), (Bytes{1, 2}));
+  // A bitmap whose last line lacks its end of line and end of picture is whole.
+  EXPECT_EQ(runFilter(&VelrDrle8Filter, plane(2, 2), Bytes{0, 0, 2, 3}), (Bytes{3, 3, 0, 0}));
+}
+
+// Data that end before the end-of-picture code and the plane's last byte (a file cut short):
+// the stored-order decoder delivers the lines before the one they end in, the bitmap decoder
+// none (its lines go out last stored first, so the lost ones come first); then the stream
+// fails with -8 and the person converting is told the row of the picture. A bitmap line ends
+// only at an end of line: a full line followed by more data is not the next line.
+TEST_F(Rle, Rle8DataThatEndEarlyFailThePlane) {
+  struct Case {
+    const char* what;
+    filter* decoder;
+    int w, h;
+    Bytes in;
+    Bytes delivered;
+    const char* told;
+  };
+  const std::vector<Case> cases = {
+      {"ends in line 2",
+       &VelrDrle8xFilter,
+       3,
+       2,
+       {3, 6, 1, 6},
+       {6, 6, 6},
+       "IMAGE row 2: the RLE8 data end in this row"},
+      {"ends in line 2, bitmap",
+       &VelrDrle8Filter,
+       3,
+       2,
+       {3, 6, 1, 6},
+       {},
+       "IMAGE row 1: the RLE8 data end before this row (stored bottom up)"},
+      {"ends before line 3",
+       &VelrDrle8xFilter,
+       2,
+       3,
+       {4, 1},
+       {1, 1, 1, 1},
+       "IMAGE row 3: the RLE8 data end before this row"},
+      {"a full line, then no end of line",
+       &VelrDrle8Filter,
+       2,
+       2,
+       {2, 1, 2, 2},
+       {},
+       "IMAGE row 1: the RLE8 data end before this row (stored bottom up)"},
+      {"a literal run cut short",
+       &VelrDrle8Filter,
+       4,
+       3,
+       {4, 5, 0, 0, 0, 4, 1},
+       {},
+       "IMAGE row 2: the RLE8 data end in this row (stored bottom up)"},
+      {"nothing", &VelrDrle8xFilter, 2, 2, {}, {}, "IMAGE row 1: the RLE8 data end before this row"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    kmx::velloran::DiagnosticCapture diag;
+    const std::string held = filters_test::asString(c.in);
+    F_FILE* in = filtsys_test::memoryStream(held);
+    decodeflt_param p = plane(c.w, c.h);
+    F_FILE* f = F_ffilter(in, c.decoder, &p);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(filters_test::drainBytes(f, 2), c.delivered);
+    EXPECT_EQ(F_ferror(f), -8);
+    EXPECT_TRUE(diag.has(8, c.told));
+    F_fclose(f);
+    F_fclose(in);
+  }
 }
 
 TEST_F(Rle, Rle8RefusesAnEmptyPlane) {

@@ -28,11 +28,7 @@ class Fixtures : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
-    const std::string cmd =
-        std::string("python3 ") + KMX_TEST_DIR "/make_bmp_pnm_fixtures.py " + dir_->path() + " 2>&1";
-    int status = 0;
-    const std::string out = run(cmd, &status);
-    ASSERT_EQ(status, 0) << out;
+    ASSERT_TRUE(fixture_sets::made("make_bmp_pnm_fixtures.py", dir_->path()));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -537,14 +533,16 @@ TEST_F(Fixtures, RawRasterOfAnotherSizeIsRefusedByItsRow) {
 }
 
 // A source that ends before its page (a pixmap declaring 300 x 200 with 1 KB of data):
-// every writer passes the reader's -8 on, the command exits 8, and the output file it made
-// is removed.
+// every writer passes the reader's -8 on, the command says where the data end (in the second
+// row of 900 bytes) and exits 8, and the output file it made is removed.
 TEST_F(Fixtures, ShortSourceFailsEveryWriterAndLeavesNoFile) {
   for (const char* type : {"bmp", "jpg", "gif", "pcx", "ppm", "pgm", "pbm", "tif"}) {
     const std::string out = std::string("short_out.") + type;
     std::string err;
     EXPECT_EQ(legacy_test::any2any(dir_->path(), "cut.ppm " + out, &err), 8) << type << ": " << err;
-    EXPECT_EQ(err, "Problem (-8) writing page 1 of 1: File is missing pages.\nFile may be unuseable.\n")
+    EXPECT_EQ(err,
+              "PPM row 2: the data end in this row\n"
+              "Problem (-8) writing page 1 of 1: File is missing pages.\nFile may be unuseable.\n")
         << type;
     EXPECT_NE(access(dir_->file(out).c_str(), F_OK), 0) << type << ": the failed output stays";
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "filtsys_testutil.h"
+#include "fixture_sets.h"
 #include "imgread_int.h"
 #include "iutprintf_int.h"
 #include "jpeg_int.h"
@@ -60,11 +61,7 @@ class Convert : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
-    int status = 0;
-    const std::string out =
-        run(std::string("python3 ") + KMX_TEST_DIR "/make_convert_fixtures.py " + dir_->path() + " 2>&1",
-            &status);
-    ASSERT_EQ(status, 0) << out;
+    ASSERT_TRUE(fixture_sets::made("make_convert_fixtures.py", dir_->path()));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -437,66 +434,260 @@ TEST_F(Convert, DamagedJpegsSayWhyAndEndWhereTheDamageIs) {
   }
 }
 
-// A BMP, PNM, GIF or PCX file cut short after an intact header: the read fails with -8 (the
-// command's status 8) instead of filling the missing rows, to a PPM or a JPEG file and scaled;
-// the whole file converts.
+// The stored bytes of plane 0 of the first page of file (read by its extension), uncompressed,
+// as the reader API delivers them to a caller that reads the page itself, in pieces of a few
+// rows; the result of the read that ended them (0 at the plane's end), and the bytes of a row.
+struct PlaneRead {
+  std::string bytes;
+  int32_t end = 0;
+  int64_t rowBytes = 0;
+};
+PlaneRead readPlane0(const std::string& file) {
+  PlaneRead out;
+  public_imageread* r = IrdOpen(file.c_str(), IrdTypeIndex(file.c_str(), nullptr));
+  if (r == nullptr) return out;
+  image_transform t{-1, IMAGE_COMPRESS_NONE, -1, -1, -1, -1, -1, -1, -1};
+  IrdReplaceTransform(r, &t);
+  if (const image_page* pg = IrdPosition(r, 0); pg != nullptr) {
+    out.rowBytes = (int64_t{pg->final.width} * pg->final.bitsPerSample + 7) / 8;
+    IrdSetPlane(r, 0);
+    std::string piece(static_cast<size_t>(3 * out.rowBytes + 5), '\0');
+    for (;;) {
+      out.end =
+          IrdRead(r, reinterpret_cast<unsigned char*>(piece.data()), static_cast<int32_t>(piece.size()));
+      if (out.end <= 0) break;
+      out.bytes.append(piece, 0, static_cast<size_t>(out.end));
+    }
+  }
+  IrdClose(r);
+  return out;
+}
+
+// Every reader of rows, its file cut short after an intact header (a 64 x 48 picture made by
+// netpbm, ImageMagick, Python or our writers): the conversion fails with status 8 instead of
+// filling the missing rows, tells in the format's own words the row where the data end, and
+// leaves no file; to PPM and to JPEG, scaled into GIF as the import's thumbnail is, and by -s.
+// The reason is the one a caller running the command in-process takes. A caller that reads
+// the page itself gets the rows before that row, as the whole file has them, then -8.
 TEST_F(Convert, FilesCutShortAfterTheirHeaderFail) {
+  // Our writers make the files of the formats no other tool writes.
+  for (const char* made :
+       {"cutsrc.pbm whole.im0", "cutsrc.pgm whole.im1", "cutsrc.ppm whole.col", "cutsrc.ppm whole.ima",
+        "cutsrc.pbm whole.pct", "cutsrc.pbm whole.img", "cutsrc.pbm whole.cra", "cutsrc.ppm whole.dcx"})
+    ASSERT_EQ(any2any(made).status, 0) << made;
+  const std::string bottomUp = " (stored bottom up)";
   struct Case {
-    const char* name;
-    const char* command;
+    const char* whole;
+    long keep;        // bytes of it the cut file keeps; negative: all but these
+    const char* row;  // the line's start, up to the row; the row itself where it is known
+    const char* end;  // the rest of the line
+    bool delivers;    // top row first: the rows before the one told are delivered
   } cases[] = {
-      {"cut24.bmp", "pgmramp -lr 64 48 | pgmtoppm rgb:ff/80/00 | ppmtobmp -bpp 24"},
-      {"cut8.bmp", "pgmramp -lr 64 48 | ppmtobmp -bpp 8"},
-      {"cutraw.ppm", "pgmramp -lr 64 48 | pgmtoppm rgb:ff/80/00"},
-      {"cutraw.pgm", "pgmramp -lr 64 47"},
-      {"cutplain.pgm", "pgmramp -lr 64 48 | pnmtoplainpnm"},
-      {"cutraw.pbm", "pbmmake -g 128 96"},
-      {"cut.gif", "pgmramp -lr 64 48 | ppmtogif"},
-      {"cut24.pcx", "pgmramp -lr 64 48 | pgmtoppm rgb:ff/80/00 | ppmtopcx -24bit"},
-      {"cut8.pcx", "pgmramp -lr 64 48 | pgmtoppm red | ppmtopcx"},
+      // Rows of known length: the row is where the cut is (64 x 48 pixels, 3, 1 or 1/8 bytes each).
+      {"whole-24.bmp", 54 + 192 * 20 + 50, "BMP row 28", ": the data end in this row", false},
+      {"whole-td.bmp", 54 + 192 * 20 + 50, "BMP row 21", ": the data end in this row", true},
+      {"whole-8.bmp", 1078 + 64 * 10, "BMP row 38", ": the data end before this row", false},
+      {"whole-4.bmp", 118 + 32 * 5 + 3, "BMP row 43", ": the data end in this row", false},
+      {"whole-1.bmp", 62 + 8 * 30, "BMP row 18", ": the data end before this row", false},
+      {"whole-rle8.bmp", 1078 + 10 * 12 + 4, "BMP row 36", ": the RLE8 data end in this row", false},
+      {"whole-rle4.bmp", 118 + 10 * 7, "BMP row 41", ": the RLE4 data end before this row", false},
+      {"whole.ppm", 13 + 192 * 20, "PPM row 21", ": the data end before this row", true},
+      {"whole.pgm", 13 + 64 * 30 + 7, "PGM row 31", ": the data end in this row", true},
+      {"cutsrc.pbm", 9 + 8 * 40, "PBM row 41", ": the data end before this row", true},
+      {"whole.im0", 32 + 8 * 10 + 3, "IM0 row 11", ": the data end in this row", true},
+      {"whole.im1", 32 + 64 * 25, "IM1 row 26", ": the data end before this row", true},
+      {"whole.col", 6 + 192 * 40 + 100, "COLOR row 41", ": the data end in this row", true},
+      {"whole.ima", 32 + 192 * 10, "IMAGE row 11", ": the data end before this row", true},
+      // Coded rows, cut at a share of the file: the row is where the decoder finds the data end.
+      {"whole-im.bmp", -2000, "BMP row ", ": the RLE8 data end in this row", false},
+      {"whole.gif", -1000, "GIF row ", ": the LZW data end in this row", true},
+      {"whole-il.gif", -1000, "GIF row ", ": the LZW data end in this row (interlaced)", true},
+      {"whole-8.pcx", -1500, "PCX row ", ": the data end in this row", true},
+      {"whole-24.pcx", -3000, "PCX row ", ": the data end in this row", true},
+      {"whole.dcx", -3000, "DCX row ", ": the data end in this row", true},
+      {"whole-plain.pgm", -5000, "PGM row ", ": the data end in this row", true},
+      {"whole-plain.ppm", -9000, "PPM row ", ": the data end in this row", true},
+      {"whole.xbm", -900, "XBM row ", ": the data end in this row", true},
+      {"whole.pct", -300, "PCT row ", ": the Group 4 data end in this row", true},
+      {"whole.img", -300, "IMG row ", ": the MMR data end in this row", true},
+      {"whole.cra", -300, "CRASTER row ", ": the Group 4 data end in this row", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string whole = std::string("whole-") + c.name;
-    int status = 0;
-    run("(" + std::string(c.command) + ") > '" + in(whole) + "' 2>/dev/null", &status);
-    ASSERT_EQ(status, 0);
-    const std::string bytes = readFile(in(whole));
-    ASSERT_GT(bytes.size(), 400u);
-    std::FILE* f = std::fopen(in(c.name).c_str(), "wb");
-    ASSERT_NE(f, nullptr);
-    std::fwrite(bytes.data(), 1, bytes.size() * 2 / 3, f);
-    std::fclose(f);
-    EXPECT_EQ(any2any(whole + " whole.ppm").status, 0);
-    const Result r = any2any(std::string(c.name) + " cut.ppm");
+    SCOPED_TRACE(c.whole);
+    const std::string whole = readFile(in(c.whole));
+    ASSERT_GT(whole.size(), 300u);
+    const std::string ext = std::strrchr(c.whole, '.');
+    const std::string cut = "short" + ext;
+    const size_t keep =
+        c.keep >= 0 ? static_cast<size_t>(c.keep) : whole.size() - static_cast<size_t>(-c.keep);
+    ASSERT_LT(keep, whole.size());
+    filtsys_test::writeFile(in(cut), whole.substr(0, keep));
+    const Result r = any2any(cut + " made.ppm");
     EXPECT_EQ(r.status, 8) << r.err;
-    // The same to a JPEG file: rows reach the encoder a batch at a time from a raw PNM file.
-    EXPECT_EQ(any2any(whole + " whole.jpg").status, 0);
-    const Result j = any2any(std::string(c.name) + " cut.jpg");
-    EXPECT_EQ(j.status, 8) << j.err;
-    // Scaled, as the import's thumbnail is: the scaling filter pads the rows it cannot read,
-    // which must not pass for the picture. (A palette page scaled by -s has its filters built
-    // before the page is read, which fails with -1 when the file is cut short.)
-    for (const char* scaled : {"-x 32 -y 24 -o gif -c 14 ", "-s 0.5 "}) {
-      EXPECT_EQ(any2any(scaled + whole + " whole.ppm").status, 0) << scaled;
-      remove("cut.ppm");
-      const Result s = any2any(scaled + std::string(c.name) + " cut.ppm");
-      EXPECT_TRUE(s.status == 8 || (s.status == 1 && scaled[1] == 's')) << scaled << s.err;
-      EXPECT_FALSE(filtsys_test::fileExists(in("cut.ppm"))) << scaled;
-      remove("whole.ppm");
+    const std::string line = r.err.substr(0, r.err.find('\n'));
+    ASSERT_EQ(line.rfind(c.row, 0), 0u) << r.err;
+    const bool bottom = !c.delivers;
+    // Whether a cut at a share of the file falls in a row or between two is the coding's: the
+    // table names those lines "in this row".
+    std::string rest = line.substr(line.find(':'));
+    const size_t before = rest.find(" before this row");
+    if (c.keep < 0 && before != std::string::npos) rest.replace(before, 16, " in this row");
+    EXPECT_EQ(rest, c.end + (bottom ? bottomUp : std::string())) << line;
+    EXPECT_FALSE(filtsys_test::fileExists(in("made.ppm")));
+    const long row = std::strtol(line.c_str() + line.find("row ") + 4, nullptr, 10);
+    EXPECT_GE(row, 1);
+    EXPECT_LE(row, 48);
+    // A caller that reads the page itself: the rows before the one told, as in the whole file
+    // (of coded rows, those decoded before the failure was known: the rows a decoder still
+    // held when the data ended are not handed out after the failure).
+    const PlaneRead part = readPlane0(in(cut));
+    const PlaneRead all = readPlane0(in(c.whole));
+    EXPECT_EQ(all.end, 0);
+    EXPECT_EQ(part.end, -8);
+    ASSERT_GT(part.rowBytes, 0);
+    EXPECT_EQ(all.bytes.substr(0, part.bytes.size()), part.bytes);
+    const auto rows = static_cast<long>(part.bytes.size() / static_cast<size_t>(part.rowBytes));
+    if (c.keep >= 0 || !c.delivers) {
+      EXPECT_EQ(rows, c.delivers ? row - 1 : 0);
+    } else {
+      EXPECT_LE(rows, row - 1);
     }
-    remove("whole.jpg");
-    remove(whole);
-    remove(c.name);
-    remove("whole.ppm");
-    remove("cut.ppm");
+    // In-process, the command leaves the line for its caller.
+    std::vector<std::string> words = {"any2any", in(cut), in("made.ppm")};
+    std::vector<char*> argv;
+    for (std::string& w : words) argv.push_back(w.data());
+    int32_t reason = 0;
+    EXPECT_EQ(::any2any(static_cast<int>(argv.size()), argv.data(), &reason), -8);
+    char told[200];
+    EXPECT_GT(IrdTakeReason(told, sizeof told), 0);
+    EXPECT_EQ(std::string(told), line);
+    // The same to a JPEG file, scaled into GIF as the import's thumbnail is, and by -s.
+    for (const char* how : {" made.jpg", " -x 32 -y 24 -o gif -c 14 made.gif", " -s 0.5 made.gif"}) {
+      SCOPED_TRACE(how);
+      const std::string to = std::strrchr(how, ' ') + 1;
+      const std::string opts(how, std::strrchr(how, ' ') - how);
+      const Result o = any2any(opts + " " + cut + " " + to);
+      EXPECT_EQ(o.status, 8) << o.err;
+      EXPECT_EQ(o.err.substr(0, o.err.find('\n')), line);
+      EXPECT_FALSE(filtsys_test::fileExists(in(to)));
+      EXPECT_EQ(any2any(opts + " " + c.whole + " " + to).status, 0);
+      remove(to);
+    }
+    remove(cut);
+  }
+}
+
+// A file cut short in its header or palette, or before a TIFF directory, says where it ends;
+// a GIF without its trailer is whole (its one picture is).
+TEST_F(Convert, HeadersCutShortSayWhereTheFileEnds) {
+  const std::string tif = in("whole.tif");
+  ASSERT_EQ(run("pnmtotiff -lzw '" + in("cutsrc.ppm") + "' > '" + tif + "' 2>/dev/null"), "");
+  const std::string tiff = readFile(tif);
+  // netpbm writes the directory last, in the machine's byte order.
+  size_t ifd = 0;
+  for (int i = 0; i < 4; ++i) {
+    const auto byte = static_cast<unsigned char>(tiff[tiff[0] == 'I' ? 7 - i : 4 + i]);
+    ifd = ifd << 8 | byte;
+  }
+  ASSERT_GT(ifd, tiff.size() / 2);
+  const struct {
+    const char* whole;
+    long keep;  // bytes kept; negative: all but these
+    int status;
+    std::string err;
+  } cases[] = {
+      {"whole-24.bmp", 40, 7,
+       "BMP: the file ends in its 40-byte header.\nCannot open input file short.bmp or unsupported format\n"},
+      {"whole-8.bmp", 54 + 500, 7,
+       "BMP: the file ends in its palette of 256 colours.\nCannot open input file short.bmp or unsupported "
+       "format\n"},
+      {"whole.gif", 13 + 3, 7,
+       "GIF: the file ends before its image data.\nCannot open input file short.gif or unsupported format\n"},
+      {"whole.gif", -1, 0, "1 page written OK.\n"},
+      {"whole.tif", static_cast<long>(ifd) - 10, 16,
+       "TIFF page 1: the file ends before its directory (offset " + std::to_string(ifd) +
+           ")\nNo pages found in input file.\n"},
+      {"whole.tif", static_cast<long>(ifd) + 20, 16,
+       "TIFF page 1: the file ends in its directory (offset " + std::to_string(ifd) +
+           ")\nNo pages found in input file.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.whole) + " " + std::to_string(c.keep));
+    const std::string whole = readFile(in(c.whole));
+    const std::string ext = std::strrchr(c.whole, '.');
+    filtsys_test::writeFile(in("short" + ext), whole.substr(0, c.keep >= 0 ? static_cast<size_t>(c.keep)
+                                                                           : whole.size() + c.keep));
+    const Result r = any2any("short" + ext + " made.ppm");
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(filtsys_test::fileExists(in("made.ppm")), c.status == 0);
+    remove("made.ppm");
+    remove("short" + ext);
+  }
+}
+
+// A conversion that fails leaves no file it made, on every road: a later page that fails (the
+// pages before it were written), a page whose data end early, a file refused at its open, no
+// page, a page out of range, a page above the picture limit; a file that was there before is
+// the user's and stays.
+TEST_F(Convert, AFailedConversionLeavesNoFile) {
+  const std::string dcx = readFile(in("im3.dcx"));
+  filtsys_test::writeFile(in("short.dcx"), dcx.substr(0, 200000));  // in the third page's data
+  // A fax packet file cut in a data packet after some, and a video frame cut in row 101.
+  ASSERT_EQ(run("pbmmake -g 200 300 > '" + in("gray.pbm") + "'"), "");
+  ASSERT_EQ(any2any("gray.pbm whole.ips").status, 0);
+  const std::string ips = readFile(in("whole.ips"));
+  ASSERT_GT(ips.size(), 2048u);
+  filtsys_test::writeFile(in("short.ips"), ips.substr(0, ips.size() * 7 / 10));
+  ASSERT_EQ(any2any("cutsrc.ppm whole.yuv").status, 0);
+  // A document cut in a structured field, a NIST file cut in its header.
+  ASSERT_EQ(any2any("cutsrc.pbm whole.afp").status, 0);
+  const std::string afp = readFile(in("whole.afp"));
+  filtsys_test::writeFile(in("short.afp"), afp.substr(0, afp.size() * 6 / 10));
+  ASSERT_EQ(any2any("cutsrc.pbm whole.pct").status, 0);
+  filtsys_test::writeFile(in("short.pct"), readFile(in("whole.pct")).substr(0, 200));
+  filtsys_test::writeFile(in("short.yuv"), readFile(in("whole.yuv")).substr(0, 1440 * 100 + 10));
+  const std::string tiff("II*\0\0\x10\0\0", 8);  // a directory past the end
+  filtsys_test::writeFile(in("nodir.tif"), tiff);
+  const struct {
+    std::string args;
+    std::string env;
+    int status;
+    const char* first;  // the first line of what the command says
+  } cases[] = {
+      {"short.dcx made.tif", "", 8, "DCX row "},
+      {"short.dcx made.dcx", "", 8, "DCX row "},
+      {"short.ips made.ppm", "", 8, "IPS page 1: the file ends in a data packet after line "},
+      {"short.yuv made.ppm", "", 7, "YUV row 101: the data end in this row\nCannot open input file"},
+      {"short.afp made.ppm", "", 7, "AFPDS: the file ends in the structured field at byte "},
+      {"short.pct made.ppm", "", 7, "PCT: the file ends in its header of 288 bytes.\nCannot open input file"},
+      {"nodir.tif made.ppm", "", 16, "TIFF page 1: the file ends before its directory (offset 4096)"},
+      {"-# 3 whole.gif made.ppm", "", 16, "Requested page 3 out of range.  File only has 1 pages"},
+      {"whole.gif made.ppm", "RQLIMAGEMAXPIXELS=3000", 6,
+       "A page of 64 x 48 pixels is not read: it is above RQLIMAGEMAXPIXELS=3000."},
+      {"-x 4000 whole.gif made.ppm", "RQLIMAGEMAXPIXELS=1000000", 6,
+       "A page of 4000 x 3000 pixels is not made"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    const std::string out = c.args.substr(c.args.rfind(' ') + 1);
+    const Result r = any2any(c.args, c.env);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err.rfind(c.first, 0), 0u) << r.err;
+    EXPECT_FALSE(filtsys_test::fileExists(in(out)));
+    // An output that was there before stays, whatever the command wrote into it.
+    filtsys_test::writeFile(in(out), "old");
+    EXPECT_EQ(any2any(c.args, c.env).status, c.status);
+    EXPECT_TRUE(filtsys_test::fileExists(in(out)));
+    remove(out);
   }
 }
 
 // ---- GIF ------------------------------------------------------------------------------------
 
 TEST_F(Convert, GifReadsAndRewritesTheSamePixels) {
-  for (const std::string f : {"im64", "iminter", "pam", "built", "one_pam", "one_im", "two_pam", "two_im"}) {
+  for (const std::string f :
+       {"im64", "iminter", "pam", "built", "one_pam", "one_im", "two_pam", "two_im", "emptycomment"}) {
     SCOPED_TRACE(f);
     remove(f + ".ppm");
     ASSERT_EQ(any2any(f + ".gif " + f + ".ppm").status, 0);
@@ -832,36 +1023,56 @@ TEST_F(Convert, ScalingToASizeGivesTheWholePicture) {
 }
 
 // A side derived from the other's scale is at least one pixel (a 4000 x 3000 page 1 pixel
-// wide is 1 high, not an empty page reported as written); a size the library does not take
-// is refused with its limit, and nothing is written.
+// wide is 1 high, not an empty page reported as written); a page read or made above the
+// picture limit (RQLIMAGEMAXPIXELS, at most and by default the library's plane limit) is
+// refused with the limit and the setting, and nothing is written.
 TEST_F(Convert, DerivedSidesHaveAPixelAndSizesPastTheLimitAreRefused) {
   for (const char* wh : {"4000 3000", "3000 4000", "2 9999", "9999 2"}) {
     std::string name = std::string("ramp") + wh + ".pgm";
     name[name.find(' ')] = 'x';
     ASSERT_EQ(run(std::string("pgmramp -lr ") + wh + " > '" + in(name) + "'"), "");
   }
+  // Headers of pages above the plane limit, with a few bytes of data.
+  const std::string big = std::string(10, '\x7F');
+  filtsys_test::writeFile(in("huge.pgm"), "P5\n20000 20000\n255\n" + big);
   const std::string limit =
-      " pixels is not made: a page has at least 1 pixel a side and at most 268435456 pixels.\n";
+      " pixels is not made: a page has at least 1 pixel a side and at most RQLIMAGEMAXPIXELS=268435456 "
+      "pixels.\n";
   const struct {
+    std::string env;
     std::string args;
     int w, h;            // written; 0: refused
     std::string reason;  // the refusal's line
   } cases[] = {
-      {"-x 1 ramp4000x3000.pgm", 1, 1, ""},
-      {"-y 1 ramp3000x4000.pgm", 1, 1, ""},
-      {"-s -0.5 -x 1 ramp4000x3000.pgm", 1, 1, ""},
-      {"-x 3 ramp4000x3000.pgm", 3, 2, ""},
-      {"-y 1 ramp2x9999.pgm", 1, 1, ""},
-      {"-x 13 ramp2x9999.pgm", 13, 64993, ""},
-      {"-x 256 ramp2x9999.pgm", 0, 0, "A page of 256 x 1279872" + limit},
-      {"-y 65535 ramp9999x2.pgm", 0, 0, "A page of 327642232 x 65535" + limit},
-      {"-x 65535 -y 65535 ramp4000x3000.pgm", 0, 0, "A page of 65535 x 65535" + limit},
-      {"-x 0 ramp4000x3000.pgm", 0, 0, "A page of 0 x 1" + limit},
+      {"", "-x 1 ramp4000x3000.pgm", 1, 1, ""},
+      {"", "-y 1 ramp3000x4000.pgm", 1, 1, ""},
+      {"", "-s -0.5 -x 1 ramp4000x3000.pgm", 1, 1, ""},
+      {"", "-x 3 ramp4000x3000.pgm", 3, 2, ""},
+      {"", "-y 1 ramp2x9999.pgm", 1, 1, ""},
+      {"", "-x 13 ramp2x9999.pgm", 13, 64993, ""},
+      {"", "-x 256 ramp2x9999.pgm", 0, 0, "A page of 256 x 1279872" + limit},
+      {"", "-y 65535 ramp9999x2.pgm", 0, 0, "A page of 327642232 x 65535" + limit},
+      {"", "-x 65535 -y 65535 ramp4000x3000.pgm", 0, 0, "A page of 65535 x 65535" + limit},
+      {"", "-x 0 ramp4000x3000.pgm", 0, 0, "A page of 0 x 1" + limit},
+      {"", "huge.pgm", 0, 0,
+       "A page of 20000 x 20000 pixels is not read: it is above RQLIMAGEMAXPIXELS=268435456.\n"},
+      {"", "-x 10 huge.pgm", 0, 0,
+       "A page of 20000 x 20000 pixels is not read: it is above RQLIMAGEMAXPIXELS=268435456.\n"},
+      // The setting lowers the limit, for the page read and for the pages made; a value that
+      // is no positive number, or one above the plane limit, leaves it.
+      {"RQLIMAGEMAXPIXELS=11999999", "-x 3 ramp4000x3000.pgm", 0, 0,
+       "A page of 4000 x 3000 pixels is not read: it is above RQLIMAGEMAXPIXELS=11999999.\n"},
+      {"RQLIMAGEMAXPIXELS=12000000", "-x 3 ramp4000x3000.pgm", 3, 2, ""},
+      {"RQLIMAGEMAXPIXELS=12000000", "-x 1200 ramp2x9999.pgm", 0, 0,
+       "A page of 1200 x 5999400 pixels is not made: a page has at least 1 pixel a side and at most "
+       "RQLIMAGEMAXPIXELS=12000000 pixels.\n"},
+      {"RQLIMAGEMAXPIXELS=ten", "-x 3 ramp4000x3000.pgm", 3, 2, ""},
+      {"RQLIMAGEMAXPIXELS=999999999999", "-x 256 ramp2x9999.pgm", 0, 0, "A page of 256 x 1279872" + limit},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args);
+    SCOPED_TRACE(c.env + " " + c.args);
     remove("d.pgm");
-    const Result r = any2any(c.args + " d.pgm");
+    const Result r = any2any(c.args + " d.pgm", c.env);
     if (c.w == 0) {
       EXPECT_EQ(r.status, 6);
       const size_t at = r.err.find(c.reason);

@@ -75,9 +75,7 @@ class Fax : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
-    const int rc =
-        runArgs(std::string("python3 ") + KMX_TEST_DIR "/make_fax_fixtures.py '" + dir_->path() + "' 2>&1");
-    ASSERT_EQ(rc, 0);
+    ASSERT_TRUE(fixture_sets::made("make_fax_fixtures.py", dir_->path()));
   }
   static void TearDownTestSuite() {
     delete dir_;

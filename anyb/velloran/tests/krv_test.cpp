@@ -233,7 +233,8 @@ TEST_F(Krv, BadFilesAreRefusedOrShort) {
     EXPECT_EQ(readAll(in(name)).size(), 0U) << name;
     EXPECT_EQ(openFds(), before) << name;
   }
-  // Data that end early: the pixels decoded so far, the rest 0.
+  // Data that end early: the rows decoded whole, then -8, and the row where they end is told;
+  // converted, the page fails with that line.
   writeFile(in("rlcut._im"), krvFile({{512, imageObject(1, kW, kH, rl.substr(0, rl.size() / 2)), 0,
                                        static_cast<long>(rl.size() / 2)}}));
   writeFile(in("ttcut._im"),
@@ -242,12 +243,22 @@ TEST_F(Krv, BadFilesAreRefusedOrShort) {
                                   be16(static_cast<int>(table.size())) + table + tt.substr(0, tt.size() / 2)),
                       0, static_cast<long>(tt.size() / 2) + 2}}));
   for (const char* name : {"rlcut._im", "ttcut._im"}) {
+    SCOPED_TRACE(name);
     DiagnosticCapture cap;
     const std::vector<std::string> got = readAll(in(name));
-    ASSERT_EQ(got.size(), 2U) << name;
-    ASSERT_EQ(got[0].size(), pic.size()) << name;
-    EXPECT_EQ(got[0].substr(0, 100), pic.substr(0, 100)) << name;
-    EXPECT_EQ(got[0].back(), '\0') << name;
+    ASSERT_EQ(got.size(), 2U);
+    ASSERT_GT(got[0].size(), 0U);
+    EXPECT_LT(got[0].size(), pic.size());
+    EXPECT_EQ(got[0].size() % kW, 0U);
+    EXPECT_EQ(got[0], pic.substr(0, got[0].size()));
+    const std::string row = "KRV row " + std::to_string(got[0].size() / kW + 1) + ": the ";
+    bool told = false;
+    for (const auto& [level, text] : cap.messages())
+      told = told || (level == 8 && text.rfind(row, 0) == 0 && text.find(" data end ") != std::string::npos);
+    EXPECT_TRUE(told) << row;
+    std::string err;
+    EXPECT_EQ(legacy_test::any2any(dir_.path(), std::string("-i _im ") + name + " cut.ppm", &err), 8);
+    EXPECT_EQ(err.rfind(row, 0), 0U) << err;
   }
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "filtsys_testutil.h"
+#include "fixture_sets.h"
 #include "velloran.h"
 
 namespace legacy_test {
@@ -46,13 +47,9 @@ inline int any2any(const std::string& dir, const std::string& args, std::string*
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Runs the fixture script `script` of this directory, making its files in `dir`.
+// The files of the fixture script `script` of this directory in `dir` (fixture_sets.h).
 inline ::testing::AssertionResult madeFixtures(const std::string& script, const std::string& dir) {
-  int status = 0;
-  const std::string out =
-      run(std::string("python3 ") + KMX_TEST_DIR "/" + script + " '" + dir + "' 2>&1", &status);
-  if (status == 0) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << script << " failed: " << out;
+  return fixture_sets::made(script, dir);
 }
 
 inline void writeFile(const std::string& path, const std::string& data) {

@@ -5,9 +5,11 @@ directory given as the only argument.
 Tools (all independent of this library):
   ImageMagick: convert (BMP3:, GIF -colors/-interlace, PCX, multi-page DCX, CMYK JPEG)
   libjpeg-turbo-progs: cjpeg (baseline, progressive, grayscale, quality)
-  netpbm: pamtogif, ppmtopcx (-packed, -planes=4, -8bit, -24bit), pbmtext, pgmramp
+  netpbm: pamtogif, ppmtopcx (-packed, -planes=4, -8bit, -24bit), pbmtext, pgmramp, ppmtobmp,
+          pnmquant, pbmtoxbm, pnmtoplainpnm
   giflib-tools: gifbuild (extensions, local colour table, no colour table)
-Bad inputs are built byte by byte below.
+Bad inputs, top-down and run-length bitmaps of known row lengths are built byte by byte below;
+the whole-* files of every reader of rows are the sources of the tests that cut them short.
 """
 import os
 import struct
@@ -63,9 +65,70 @@ def gif(screen_w, screen_h, flags, gct, blocks, img_w, img_h, img_flags, lct, da
     return out
 
 
+def bmp_rle(width, height, bits, rows):
+    """A bottom-up bitmap of `bits` (4 or 8) per pixel, a gray palette, and run-length data in
+    which every stored row (from the bottom) is its runs of 16 pixels and an end of line, and
+    the data end with the end-of-bitmap code: each row is 2 * width / 16 + 2 bytes. rows(y)
+    gives the value of each run of stored row y."""
+    colours = 1 << bits
+    palette = b"".join(bytes((v, v, v, 0)) for v in range(0, 256, 256 // colours))
+    data = bytearray()
+    for y in range(height):
+        for v in rows(y, width // 16):
+            data += bytes((16, v))
+        data += b"\0\0"
+    data += b"\0\1"
+    offset = 14 + 40 + len(palette)
+    head = b"BM" + struct.pack("<IHHI", offset + len(data), 0, 0, offset)
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, bits, 2 if bits == 4 else 1, len(data), 2835, 2835,
+                       colours, 0)
+    return head + info + palette + bytes(data)
+
+
+def bmp_topdown(width, height, fn):
+    """A 24-bit bitmap whose rows are stored top row first (a negative height)."""
+    stride = (3 * width + 3) // 4 * 4
+    rows = bytearray()
+    for y in range(height):
+        row = bytearray()
+        for x in range(width):
+            r, g, b = fn(x, y)
+            row += bytes((b, g, r))
+        rows += row + b"\0" * (stride - len(row))
+    head = b"BM" + struct.pack("<IHHI", 54 + len(rows), 0, 0, 54)
+    return head + struct.pack("<IiiHHIIiiII", 40, width, -height, 1, 24, 0, len(rows), 2835, 2835, 0, 0) + bytes(rows)
+
+
+def cut_sources(j):
+    """Whole files of every reader of rows, 64 x 48 pixels, for the tests that cut them short."""
+    colour = lambda x, y: ((x * 4) & 255, (y * 5) & 255, ((x * y) // 3) & 255)
+    put(j("cutsrc.ppm"), ppm(64, 48, colour))
+    put(j("cutsrc.pgm"), pgm(64, 48, lambda x, y: (x * 3 + y * 2) & 255))
+    # A bitmap of dots that no coding packs small: its coded data are most of a coded file.
+    dots = bytes((y * 131 + x * 37 + (x * y) % 11) * 2654435761 % 4294967291 % 251 for y in range(48) for x in range(8))
+    put(j("cutsrc.pbm"), b"P4\n64 48\n" + dots)
+    sh(f"ppmtobmp -bpp 24 {j('cutsrc.ppm')} > {j('whole-24.bmp')}")
+    put(j("whole-td.bmp"), bmp_topdown(64, 48, colour))
+    sh(f"ppmtobmp -bpp 8 {j('cutsrc.pgm')} > {j('whole-8.bmp')}")
+    sh(f"pnmquant 16 {j('cutsrc.ppm')} | ppmtobmp -bpp 4 > {j('whole-4.bmp')}")
+    sh(f"ppmtobmp -bpp 1 {j('cutsrc.pbm')} > {j('whole-1.bmp')}")
+    put(j("whole-rle8.bmp"), bmp_rle(64, 48, 8, lambda y, n: [(y * 5 + i * 40) & 255 for i in range(n)]))
+    put(j("whole-rle4.bmp"), bmp_rle(64, 48, 4, lambda y, n: [((y + i) % 16) * 17 for i in range(n)]))
+    sh(f"convert {j('cutsrc.pgm')} -type Palette -compress RLE BMP3:{j('whole-im.bmp')}")
+    sh(f"pnmquant 256 {j('cutsrc.ppm')} | pamtogif > {j('whole.gif')}")
+    sh(f"pnmquant 256 {j('cutsrc.ppm')} | pamtogif -interlace > {j('whole-il.gif')}")
+    sh(f"pnmquant 256 {j('cutsrc.ppm')} | ppmtopcx -8bit > {j('whole-8.pcx')}")
+    sh(f"ppmtopcx -24bit {j('cutsrc.ppm')} > {j('whole-24.pcx')}")
+    sh(f"cp {j('cutsrc.ppm')} {j('whole.ppm')} && cp {j('cutsrc.pgm')} {j('whole.pgm')}")
+    sh(f"pnmtoplainpnm {j('cutsrc.pgm')} > {j('whole-plain.pgm')}")
+    sh(f"pnmtoplainpnm {j('cutsrc.ppm')} > {j('whole-plain.ppm')}")
+    sh(f"pbmtoxbm {j('cutsrc.pbm')} > {j('whole.xbm')}")
+
+
 def main():
     d = sys.argv[1]
     j = lambda n: os.path.join(d, n)
+    cut_sources(j)
 
     # Colour source: 301 x 203, smooth and sharp parts.
     put(j("src.ppm"), ppm(301, 203, lambda x, y: ((x * 255) // 300, (y * 255) // 202, ((x ^ y) * 7) & 255)))
@@ -161,6 +224,9 @@ def main():
     put(j("gifscreen.gif"), good[:13])
     put(j("giflabel.gif"), good[:13 + 3 * (2 << (good[10] & 7))] + b"\x21\x77\x00" + good[13:])
     put(j("gifcomment0.gif"), good[:13 + 3 * (2 << (good[10] & 7))] + b"\x21\xfe\x00" + good[13:])
+    # An empty comment (no sub-block before its terminator) is a comment all the same.
+    table = 13 + 3 * (2 << (good[10] & 7))
+    put(j("emptycomment.gif"), good[:table] + b"\x21\xfe\x00" + good[table:])
     pal2 = b"\0\0\0\xff\xff\xff"
     put(j("gifhuge.gif"), gif(65535, 65535, 0x80, pal2, b"", 65535, 65535, 0x00, b"", b"\x02\x02\x4c\x01\x00"))
     put(j("gifmin1.gif"), gif(2, 2, 0x80, pal2, b"", 2, 2, 0x00, b"", b"\x01\x02\x4c\x01\x00"))

@@ -24,10 +24,7 @@ class Pdf : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
-    int status = 0;
-    const std::string out = run(
-        std::string("python3 ") + KMX_TEST_DIR "/make_fax_fixtures.py '" + dir_->path() + "' 2>&1", &status);
-    ASSERT_EQ(status, 0) << out;
+    ASSERT_TRUE(fixture_sets::made("make_fax_fixtures.py", dir_->path()));
   }
   static void TearDownTestSuite() {
     delete dir_;

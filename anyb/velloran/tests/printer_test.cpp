@@ -117,7 +117,7 @@ int32_t shortRead(void* env, unsigned char* buffer, int32_t count, int32_t /*pla
   auto* s = static_cast<ShortSource*>(env);
   const int32_t left = 5 * 8 - s->served;
   const int32_t n = count < left ? count : left;
-  std::memset(buffer, 0x0f, n);
+  if (n > 0) std::memset(buffer, 0x0f, n);  // a rewind comes with no buffer
   s->served += n;
   return n;
 }
@@ -160,7 +160,7 @@ TEST(PrinterStreams, ShortSourceEndsTheJobAndFails) {
 
 int32_t blankRead(void* env, unsigned char* buffer, int32_t count, int32_t /*plane*/) {
   auto* s = static_cast<ShortSource*>(env);
-  std::memset(buffer, 0, count);
+  if (count > 0) std::memset(buffer, 0, count);  // a rewind comes with no buffer
   s->served += count;
   return count;
 }

@@ -213,6 +213,37 @@ TEST_F(SgiFormat, SeekPastTheLastRowIsRefused) {
   EXPECT_EQ(iclose(im), 0);
 }
 
+// A file cut short is refused at its open (the picture is loaded there), and the person
+// converting is told the row of the picture and the channel where the data end: channels
+// are stored one after another, rows bottom first (a verbatim file of 97 x 61 pixels cut
+// 10 rows and 5 bytes into its second channel ends in row 51 of the picture).
+TEST_F(SgiFormat, FilesCutShortSayTheRowTheirDataEndIn) {
+  const std::string verbatim = readFile(in("src.ppm.verb.sgi"));
+  const std::string rle = readFile(in("src.ppm.rle.sgi"));
+  const struct {
+    std::string bytes;
+    const char* told;  // the line's start
+  } cases[] = {
+      {verbatim.substr(0, 512 + kW * kH + kW * 10 + 5),
+       "SGI row 51: the data end in this row (stored bottom up, channel 2)"},
+      {verbatim.substr(0, 512 + kW * 30), "SGI row 31: the data end before this row (stored bottom up)"},
+      {rle.substr(0, rle.size() * 2 / 3), "SGI row "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.told);
+    legacy_test::writeFile(in("short.sgi"), c.bytes);
+    DiagnosticCapture cap;
+    EXPECT_EQ(index_sgirgbfile(nullptr, in("short.sgi").c_str()), nullptr);
+    bool told = false;
+    for (const auto& [level, text] : cap.messages())
+      told =
+          told || (level == 8 && text.rfind(c.told, 0) == 0 && text.find(" data end ") != std::string::npos);
+    std::string all;
+    for (const auto& m : cap.messages()) all += m.second + "|";
+    EXPECT_TRUE(told) << all;
+  }
+}
+
 TEST_F(SgiFormat, BadFilesAreRefusedWithNothingLeftOpen) {
   for (const char* name :
        {"huge.sgi", "dim7.sgi", "rowpast.sgi", "rowsize.sgi", "rowstart.sgi", "expand.sgi", "literal.sgi",

@@ -41,7 +41,8 @@ class X11Formats : public ::testing::Test {
   }
   static std::string in(const std::string& name) { return dir_->file(name); }
 
-  // Plane 0 of the XBM file, read to its end; -1 in *rc when the open failed.
+  // Plane 0 of the XBM file, read to its end; -1 in *rc when the open failed, else the result
+  // of the read that ended it (0 at the plane's end).
   static std::string readXbm(const std::string& name, int* rc = nullptr) {
     public_imageread* r = IrdOpen(in(name).c_str(), IrdTypeIndex(nullptr, "xbm"));
     if (rc != nullptr) *rc = r == nullptr ? -1 : 0;
@@ -51,6 +52,7 @@ class X11Formats : public ::testing::Test {
       unsigned char buf[1000];
       int32_t n = 0;
       while ((n = IrdRead(r, buf, sizeof buf)) > 0) out.append(reinterpret_cast<char*>(buf), n);
+      if (rc != nullptr) *rc = n;
     }
     IrdClose(r);
     return out;
@@ -88,11 +90,19 @@ TEST_F(X11Formats, MalformedBitmapDataEndsTheReadWithItsMessage) {
   DiagnosticCapture cap;
   EXPECT_EQ(readXbm("big.xbm"), std::string("\x80"));
   EXPECT_TRUE(cap.has(8, "bitmap file improperly formatted\n"));
-  // A file that ends inside the data gives the bytes read so far.
-  const std::string early = readXbm("eof.xbm");
+  // A file that ends inside the data gives the bytes read so far, then -8, and says the row
+  // where its data end.
+  int rc = 0;
+  const std::string early = readXbm("eof.xbm", &rc);
   EXPECT_GT(early.size(), 0U);
   EXPECT_LT(early.size(), pbmRaster().size());
   EXPECT_EQ(early, pbmRaster().substr(0, early.size()));
+  EXPECT_EQ(rc, -8);
+  bool told = false;
+  for (const auto& [level, text] : cap.messages())
+    told = told || (level == 8 && text.rfind("XBM row ", 0) == 0 &&
+                    text.find(": the data end ") != std::string::npos);
+  EXPECT_TRUE(told);
   // An array longer than its defines gives the bytes that fit.
   EXPECT_EQ(readXbm("longer.xbm"), std::string("\x80\x40"));
   // A header without the static line still gives the data after the defines.

@@ -132,10 +132,16 @@ TEST_F(XwdFormat, BadDumpsAreRefusedOrShortWithNothingLeftOpen) {
     EXPECT_EQ(index_xwdfile(nullptr, in(name).c_str()), nullptr) << name;
     EXPECT_EQ(openFds(), before) << name;
   }
+  // A dump cut short delivers the rows it holds, and says where its data end.
   DiagnosticCapture cap;
   const std::vector<std::string> got = planes("short.xwd");
   ASSERT_EQ(got.size(), 3U);
   EXPECT_LT(got[0].size(), 15U);
+  bool told = false;
+  for (const auto& [level, text] : cap.messages())
+    told = told || (level == 8 && text.rfind("XWD row ", 0) == 0 &&
+                    text.find(": the data end ") != std::string::npos);
+  EXPECT_TRUE(told);
 }
 
 TEST_F(XwdFormat, ColourMapIsBoundByThePixelsAndTheFile) {
