@@ -40,6 +40,32 @@ KMX_API char* _bestGetMessage(unsigned long messageId, const char* defaultText, 
 
 #ifdef __cplusplus
 }
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace kmx {
+
+// _bestGetMessage of messageId (defaultText as there) with the inserts of a list separated by the
+// byte 0xFF, as SQLCA tokens and the messages of the query procedures carry them: at most nine,
+// a missing one empty.
+inline std::string messageWithInserts(unsigned long messageId, const char* defaultText,
+                                      std::string_view list) {
+  std::string parts[9];
+  size_t from = 0;
+  for (std::string& part : parts) {
+    if (from > list.size()) break;
+    const size_t stop = std::min(list.find('\xff', from), list.size());
+    part.assign(list.substr(from, stop - from));
+    from = stop + 1;
+  }
+  return _bestGetMessage(messageId, defaultText, "kmxmsg.dll", parts[0].c_str(), parts[1].c_str(),
+                         parts[2].c_str(), parts[3].c_str(), parts[4].c_str(), parts[5].c_str(),
+                         parts[6].c_str(), parts[7].c_str(), parts[8].c_str());
+}
+
+}  // namespace kmx
 #endif
 
 #endif

@@ -26,7 +26,6 @@ namespace {
 constexpr int kReserved = 2;            // entries 0 and 1: return code and message
 constexpr int32_t kMaxLength = 32767;   // the entry's 16-bit length
 constexpr size_t kMaxNameLength = 255;  // procedure names
-constexpr size_t kInserts = 9;
 constexpr char kPackage[] = "KMXCALL3";
 constexpr char kNoMessage[] = "ERROR NO MSG";
 constexpr size_t kIdentifierLength = 10;  // "KMX0098E: "
@@ -180,15 +179,6 @@ extern "C" KMX_API int32_t sciClntDoSetError(void) noexcept {
   if (ErrorCode == 0) return 0;
   LastUsercode = ErrorCode;
   const long rc = kmx::guard([] {
-    // The inserts, split at every 0xFF; missing ones are empty.
-    std::string parts[kInserts];
-    const char* p = ErrorString;
-    const char* end = ErrorString + strnlen(ErrorString, SCI_ERROR_STRING_SIZE - 1);
-    for (size_t i = 0; i < kInserts && p <= end; ++i) {
-      const char* stop = std::find(p, end, '\xff');
-      parts[i].assign(p, stop);
-      p = stop + 1;
-    }
     // A number outside the catalogue records the bare "ERROR NO MSG": that text has no
     // identifier, so the common formatter would put its first 10 characters in front of it.
     const bool catalogued = ErrorCode > 0 && ErrorCode <= KMX_MESSAGE_COUNT;
@@ -208,11 +198,11 @@ extern "C" KMX_API int32_t sciClntDoSetError(void) noexcept {
       std::memcpy(LastErrorString, text.c_str(), text.size() + 1);
       return;
     }
-    const char* formatted = _bestGetMessage(
-        static_cast<unsigned long>(ErrorCode), KMXMSGLIST[ErrorCode], "kmxmsg.cat", parts[0].c_str(),
-        parts[1].c_str(), parts[2].c_str(), parts[3].c_str(), parts[4].c_str(), parts[5].c_str(),
-        parts[6].c_str(), parts[7].c_str(), parts[8].c_str());
-    std::strncpy(LastErrorString, formatted, SCI_ERROR_STRING_SIZE - 1);
+    // The inserts, split at every 0xFF; missing ones are empty.
+    const std::string formatted = kmx::messageWithInserts(
+        static_cast<unsigned long>(ErrorCode), KMXMSGLIST[ErrorCode],
+        std::string_view(ErrorString, strnlen(ErrorString, SCI_ERROR_STRING_SIZE - 1)));
+    std::strncpy(LastErrorString, formatted.c_str(), SCI_ERROR_STRING_SIZE - 1);
     LastErrorString[SCI_ERROR_STRING_SIZE - 1] = '\0';
   });
   (void)rc;

@@ -319,17 +319,7 @@ KMX_API void _ZVDEBUGUDF(const char*, int32_t* result, sqludf_nullind*, sqludf_n
 namespace kmx::qapi {
 
 std::string catalogueText(unsigned long message, const std::string& inserts) {
-  std::string parts[9];
-  size_t from = 0;
-  for (std::string& part : parts) {
-    if (from > inserts.size()) break;
-    const size_t stop = std::min(inserts.find('\xff', from), inserts.size());
-    part = inserts.substr(from, stop - from);
-    from = stop + 1;
-  }
-  std::string text = _bestGetMessage(message, nullptr, "kmxmsg.dll", parts[0].c_str(), parts[1].c_str(),
-                                     parts[2].c_str(), parts[3].c_str(), parts[4].c_str(), parts[5].c_str(),
-                                     parts[6].c_str(), parts[7].c_str(), parts[8].c_str());
+  std::string text = kmx::messageWithInserts(message, nullptr, inserts);
   // The catalogue's line end is not part of the message.
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
