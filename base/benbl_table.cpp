@@ -292,11 +292,9 @@ extern "C" KMX_API int16_t _bestEnableTable(USESessionHandle hdbc, const char* d
       if (sqlcode) *sqlcode = 0;
       return 0;
     }
-    // A name of the suffix taken: it exists (-601), or another session's enable started in the
-    // same second made it and has committed since (the server let this CREATE wait for that
-    // unit of work and reports the name on its catalogue's unique index, -803). The insert's
-    // -803 above, on the table's own row, is the table already enabled; this one is a name.
-    if (rc != -601 && rc != -803) {
+    // A name of the suffix taken (-601): it exists, or another session's enable started in the
+    // same second made it and has committed since (this CREATE waited for that unit of work).
+    if (rc != -601) {
       r.rollback();
       return static_cast<int16_t>(rc);
     }

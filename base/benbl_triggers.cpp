@@ -342,10 +342,10 @@ int32_t createTriggers(Runner& r, const std::string& dbname, const std::string& 
   const std::string baseStaging = eCut + "BASEIMPORT", attrStaging = eCut + "ATTRIMPORT";
 
   // Trigger A with a stamp of its own. A stamp is passed over when its trigger A exists (-601),
-  // and as well when another session's enable that started in the same second made it: the
-  // server lets this CREATE wait for that session's unit of work and, once it has committed,
-  // reports the name on its catalogue's unique index (-803). A failed CREATE undoes itself; the
-  // next second is tried.
+  // also when another session's enable that started in the same second made it: this CREATE
+  // waits for that session's unit of work and, once it has committed, is answered -601 as well
+  // (the call-level interface's reading of the server's duplicate key on a CREATE). A failed
+  // CREATE undoes itself; the next second is tried.
   int32_t rc = 0;
   long t = static_cast<long>(std::time(nullptr));
   std::string stamp;
@@ -355,7 +355,7 @@ int32_t createTriggers(Runner& r, const std::string& dbname, const std::string& 
     f.T = f.E + stamp;
     rc = r.exec(triggerText('A', f));
     if (rc >= 0) break;
-    if (rc != -601 && rc != -803) return rc;
+    if (rc != -601) return rc;
   }
   if (attempt == 100) {
     r.fail(KMX_ENBL_NO_TRIGGER_NAME,

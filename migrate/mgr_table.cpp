@@ -324,13 +324,11 @@ class TableMigration {
   }
 
   // The two new names share a suffix of the time in seconds; a suffix another table already
-  // has is passed for the next second's. So is one that an enable of a table, started in the
-  // same second, took meanwhile: the server lets the CREATE wait for that session's unit of work
-  // and, once it has committed, reports the name on its catalogue's unique index (-803). A
+  // has is passed for the next second's, also one that an enable of a table, started in the
+  // same second, took meanwhile (the CREATE waits for that unit of work, then answers -601). A
   // failed CREATE undoes itself; the base table of a suffix whose attribute name is taken is
   // dropped before the next suffix.
   int32_t makeNewTables(const std::string& baseSpace, const std::string& attrSpace) {
-    auto taken = [](int32_t rc) { return rc == -601 || rc == -803; };
     const long now = static_cast<long>(std::time(nullptr));
     int32_t rc = -601;
     for (int i = 0; i < 100; ++i) {
@@ -341,11 +339,11 @@ class TableMigration {
       step_("create new base table");
       rc = db_.exec("CREATE TABLE TAVOSYS." + newBase_ + " " + kBaseLayout + inSpace(baseSpace));
       log_.printf("%s: %s: TAVOSYS.%s. rc=%d\n", kTable, step_.name.c_str(), newBase_.c_str(), rc);
-      if (taken(rc)) continue;
+      if (rc == -601) continue;
       if (rc < 0) return fail(rc);
       step_("create new attribute table");
       rc = db_.exec("CREATE TABLE TAVOSYS." + newAttr_ + " " + attrLayout(k_) + inSpace(attrSpace));
-      if (taken(rc)) {
+      if (rc == -601) {
         step_("drop new base table of a taken suffix");
         if (const int32_t dropped = db_.exec("DROP TABLE TAVOSYS." + newBase_); dropped < 0)
           return fail(dropped);

@@ -192,10 +192,10 @@ struct CatalogsChangedAtEnd {
 
 // How often create-catalog takes the next stamp when trigger A's name is taken.
 constexpr int kStampTries = 100;
-// The SQLCODEs of a name that is taken: it exists (-601), or a session that made it while this
-// CREATE waited for its unit of work has committed since (the server reports the name on its
-// catalogue's unique index, -803).
-bool nameTaken(int32_t sqlcode) { return sqlcode == -601 || sqlcode == -803; }
+// The SQLCODE of a name that is taken: it exists, or a session that made it while this CREATE
+// waited for its unit of work has committed since (its SQLSTATE is then the server's duplicate
+// key, 23505, not 42710).
+constexpr int32_t kNameTaken = -601;
 
 // Create-catalog requests run one at a time: two at once would read the same highest
 // index and give two columns one catalog.
@@ -652,7 +652,7 @@ short CatalogServer::createTriggers(const IString& table, const IString& column)
         st.getError(error);  // also gives the statement's SQLCODE
         // Trigger names made in the same second for another column: the next stamp. The failed
         // CREATE undid itself, and no trigger of this stamp was made before it.
-        if (i == 0 && attempt + 1 < kStampTries && nameTaken(st.pfNativeError)) {
+        if (i == 0 && attempt + 1 < kStampTries && st.pfNativeError == kNameTaken) {
           retry = true;
           break;
         }
