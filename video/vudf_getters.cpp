@@ -600,19 +600,13 @@ int32_t fetchOne(SCRATCHPAD* sp, void* stmt, char* sqlstate, char* msgtext) {
   return row ? 1 : 0;
 }
 
-// The picture rate (pictures per 1000 seconds) of the whole FRAMERATE an MPEG-1 parse stores:
-// 23, 29 and 59 are 23.976, 29.97 and 59.94 pictures a second cut to whole ones.
+// The picture rate (pictures per 1000 seconds) of the whole FRAMERATE an MPEG-1 parse stores: the
+// rate of the parse's table (VRates) that it is cut from (23, 29 and 59 are 23.976, 29.97 and
+// 59.94 pictures a second), else the FRAMERATE itself.
 int64_t pictureRate(int32_t frameRate) {
-  switch (frameRate) {
-    case 23:
-      return 23976;
-    case 29:
-      return 29970;
-    case 59:
-      return 59940;
-    default:
-      return int64_t{frameRate} * 1000;
-  }
+  for (const uint16_t rate : VRates)
+    if (rate != 0 && rate / 1000 == frameRate) return rate;
+  return int64_t{frameRate} * 1000;
 }
 
 // Whether the attribute row's MAXBYTESPERSEC is a data rate its DURATION and NUMFRAMES are to
