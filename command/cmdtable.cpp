@@ -548,6 +548,9 @@ short (*const kParsers[kCommandCount])(char*, int) = {
 
 }  // namespace
 
+// The numbers of the jobs that may end part way (cmdList): their next run finishes them.
+constexpr int kMigrateDatabase = 21, kRedistributeNodegroup = 41;
+
 short process(char* text) {
   commandFailed = false;
   short result = 0;
@@ -577,7 +580,7 @@ short process(char* text) {
   if (id < 0) {
     int r = kmxcmp(text, "MIGRATE DB", 10);
     if (r >= 0) {
-      id = 21;
+      id = kMigrateDatabase;
       args = text + 10 + (r == 1 ? 1 : 0);
     }
   }
@@ -587,7 +590,6 @@ short process(char* text) {
     result = kParsers[id](args, id);
   }
   if (ERRCHECK && commandFailed) STOP = true;
-  static constexpr int kMigrateDatabase = 21, kRedistributeNodegroup = 41;
   if (commandFailed && (id == kMigrateDatabase || id == kRedistributeNodegroup)) jobFailed = true;
   return result;
 }
