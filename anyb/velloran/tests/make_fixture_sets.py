@@ -5,33 +5,69 @@ Usage: make_fixture_sets.py ROOT SCRIPT...
 
 Each SCRIPT (a make_*_fixtures.py of this directory) makes its files in ROOT/<its name
 without .py>; the sets are made side by side. A set is made in a directory of its own
-first and put in place whole, with the file .made in it last: a test program that finds
+first and put in place whole, with the file .made in it: a test program that finds
 ROOT/<name>/.made (through ANYB_FIXTURE_SETS=ROOT) copies that set instead of running the
-script itself. Exits non-zero, with the scripts' output, when one fails.
+script itself. Several test runs of one build tree may run at once: .made holds a digest
+of this directory's scripts, a set made from the same scripts is kept as it is (another
+run's tests may be copying it), and a set is replaced only under the lock ROOT/.lock.
+Exits non-zero, with the scripts' output, when one fails.
 """
 import concurrent.futures
+import fcntl
+import glob
+import hashlib
 import os
 import shutil
 import subprocess
 import sys
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def make(root, script):
+def digest():
+    """The scripts the sets are made by (each script and the helpers it imports)."""
+    h = hashlib.sha256()
+    for path in sorted(glob.glob(os.path.join(HERE, "*.py"))):
+        h.update(os.path.basename(path).encode() + b"\0")
+        with open(path, "rb") as f:
+            h.update(f.read())
+    return h.hexdigest()
+
+
+def current(final, mark):
+    try:
+        with open(os.path.join(final, ".made")) as f:
+            return f.read() == mark
+    except OSError:
+        return False
+
+
+def make(root, script, mark):
     name = script[:-3] if script.endswith(".py") else script
     final = os.path.join(root, name)
-    work = final + ".part"
-    for d in (final, work):
-        shutil.rmtree(d, ignore_errors=True)
-    os.makedirs(work)
+    if current(final, mark):
+        return None
+    work = tempfile.mkdtemp(dir=root, prefix=name + ".part.")
     done = subprocess.run([sys.executable, os.path.join(HERE, script), work],
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     if done.returncode != 0:
+        shutil.rmtree(work, ignore_errors=True)
         return "%s failed (status %d):\n%s" % (script, done.returncode, done.stdout.decode(errors="replace"))
-    os.rename(work, final)
-    with open(os.path.join(final, ".made"), "w"):
-        pass
+    with open(os.path.join(work, ".made"), "w") as f:
+        f.write(mark)
+    with open(os.path.join(root, ".lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if current(final, mark):  # another run put the same set in place meanwhile
+            shutil.rmtree(work, ignore_errors=True)
+            return None
+        old = None
+        if os.path.lexists(final):
+            old = tempfile.mkdtemp(dir=root, prefix=name + ".old.")
+            os.rename(final, os.path.join(old, name))
+        os.rename(work, final)
+    if old:
+        shutil.rmtree(old, ignore_errors=True)
     return None
 
 
@@ -41,8 +77,9 @@ def main():
         return 2
     root = sys.argv[1]
     os.makedirs(root, exist_ok=True)
+    mark = digest()
     with concurrent.futures.ThreadPoolExecutor(max_workers=len(sys.argv) - 2) as pool:
-        failures = [f for f in pool.map(lambda s: make(root, s), sys.argv[2:]) if f]
+        failures = [f for f in pool.map(lambda s: make(root, s, mark), sys.argv[2:]) if f]
     for f in failures:
         sys.stderr.write(f + "\n")
     return 1 if failures else 0
