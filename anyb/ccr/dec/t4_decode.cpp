@@ -7,8 +7,10 @@
 // Bits are decoded from a 64-bit left-aligned accumulator refilled from the staging
 // area; runs and modes are looked up in one table step each (the hot two-dimensional loop
 // reads two short codes per step where it can). Past the end of the coded
-// data the accumulator is topped up with zero bits, which decode to no code at all, so a
-// truncated page always ends in the slow path with CCR_D_NODATA.
+// data the accumulator is topped up with zero bits, which decode to no code at all; a code
+// the data end inside (not found within the last bits), or one made with some of those zeros,
+// is the data's end too, so a truncated page always ends with CCR_D_NODATA, wherever the cut
+// falls.
 #include <algorithm>
 #include <cstring>
 
@@ -24,6 +26,10 @@ enum Outcome { kDone, kEolStart, kEolMid, kFail };
 
 // a1 - b1 by vertical mode.
 constexpr int8_t kVerticalDelta[] = {0, 0, 0, 1, 2, 3, -1, -2, -3};
+
+// The longest code of the codings (a black run's, 13 bits): where fewer bits of the data are
+// left once they have ended, a code that is not found may be one they end inside.
+constexpr int32_t kLongestCode = 13;
 
 // The mode table as the two-dimensional hot loop reads it, two codes per lookup: indexed
 // by the next kPairBits bits, an entry gives the first code and, when that code is a pass
@@ -235,6 +241,9 @@ struct LineDec {
     real -= bits;
   }
   bool onlyPad() const { return d->deof && real <= 0; }
+  // The data have ended within the longest code from here: a code not found here is one
+  // they end inside (a page cut short), not an invalid one.
+  bool endsInCode() const { return d->deof && real < kLongestCode; }
 
   // ---- output ----
   bool emit(int32_t pos) {
@@ -258,7 +267,9 @@ struct LineDec {
       skip(twoD ? 10 : 12);
       return kUncompressed;
     }
-    if (twoD && peek(7) == 1) return kBadCode;  // another extension
+    // No code starts here: the data end inside one, or the code is invalid.
+    const Special bad = endsInCode() ? kNoData : kBadCode;
+    if (twoD && peek(7) == 1) return bad;  // another extension
     int32_t z = 0;
     for (;;) {
       if (!need()) return kStop;
@@ -276,7 +287,7 @@ struct LineDec {
       eofbCandidate = false;
       return kEol;
     }
-    return kBadCode;
+    return bad;
   }
 
   // Uncompressed mode: pels until the exit code, whose tag bit gives the next colour.
@@ -295,7 +306,7 @@ struct LineDec {
       if (!need()) return fail(d->drc);
       if (onlyPad()) return fail(CCR_D_NODATA);
       const int z = acc == 0 ? 64 : __builtin_clzll(acc);
-      if (z > 10) return fail(CCR_D_BADUNCMP);
+      if (z > 10) return fail(real <= 10 ? CCR_D_NODATA : CCR_D_BADUNCMP);  // zeros past the data
       skip(z + 1);
       if (real < 0) return fail(CCR_D_NODATA);
       bool ok;
@@ -339,7 +350,7 @@ struct LineDec {
   int runFailure(int32_t r) {
     if (r == -2) return fail(d->drc);
     if (r == -3) return fail(known ? CCR_T4_PAST : CCR_D_TOOLONG);
-    if (onlyPad() || real < 0) return fail(CCR_D_NODATA);
+    if (onlyPad() || real < 0 || endsInCode()) return fail(CCR_D_NODATA);
     return fail(CCR_D_BADCODE);
   }
 
@@ -825,6 +836,8 @@ int dlinemmr(dparms* d) {
   if (res != kmx::ccr::kDone) {
     if (ld.stopped)
       d->dbroken = 1;  // the input callback stopped the call inside a line
+    else if (ld.real < 0)
+      d->drc = CCR_D_NODATA;  // a code was read from the zeros past the data: they end there
     else if (d->dirtc >= 2 && (d->drc == CCR_T4_SHORT || d->drc == CCR_T4_PAST || d->drc == CCR_D_TOOLONG))
       d->drc = CCR_D_EOLS;
     ld.save();

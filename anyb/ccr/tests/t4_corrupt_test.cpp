@@ -53,7 +53,8 @@ TEST_P(Corrupt, TruncatedPagesFailOrDecodeExactly) {
     if (rc == CCR_D_CONTINUE) {
       EXPECT_EQ(got.bits, p.bits);  // only the page's end codes were cut off
     } else {
-      EXPECT_TRUE(isError(rc)) << std::hex << rc;
+      // Wherever the cut falls, in a code or between two, the data end: no code is invalid.
+      EXPECT_EQ(rc, CCR_D_NODATA) << std::hex << rc;
     }
   }
 }

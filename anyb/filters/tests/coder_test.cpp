@@ -149,6 +149,28 @@ TEST_F(Coders, DataThatEndEarlyOrDoNotDecodeEndThePlane) {
     EXPECT_LT(filters_test::runFilter(&VelrDecodeFilter, d, in).size(), 2000u);
 }
 
+// Coded bytes cut at any length, inside a code or between two: the plane delivers rows of the
+// page and fails with -8, or is whole when only the page's end codes were cut off; it is never
+// completed with white lines (a Group 3 page whose data end inside a code once was).
+TEST_F(Coders, DataCutAtAnyLengthEndThePlane) {
+  const ccrtest::Page p = ccrtest::noisePage(120, 40, 8, 10);
+  for (const int16_t alg : {1, 2, 4}) {
+    const Bytes coded = encode(alg, p);
+    for (size_t len = 0; len < coded.size(); ++len) {
+      SCOPED_TRACE("alg " + std::to_string(alg) + ", " + std::to_string(len) + " bytes");
+      const Bytes cut(coded.begin(), coded.begin() + static_cast<long>(len));
+      const auto [rows, error] = decodeWithError(alg, p, cut, false);
+      if (error == 0) {
+        EXPECT_TRUE(rows == p.bits);
+      } else {
+        EXPECT_EQ(error, -8);
+        EXPECT_LT(rows.size(), p.bits.size());
+        EXPECT_TRUE(std::equal(rows.begin(), rows.end(), p.bits.begin()));
+      }
+    }
+  }
+}
+
 // ---- independent coders -------------------------------------------------------------------
 
 bool haveTools() {
