@@ -113,21 +113,32 @@ int32_t nodeGroup(Runner& r, const std::string& ts, std::string& group) {
 int32_t addExtenders(Runner& r, const std::string& name, const std::string& schema, char flag,
                      const std::string& udt, const std::string& group, const std::string& spaces,
                      const char* nameAsPassed) {
-  std::vector<std::vector<std::string>> rows;
-  int32_t rc = r.query(fmt("SELECT UDTNAME, TABLESPACE FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERSCHEMA ='%s' "
-                           "and EXTENDERNAME='%s'",
-                           schema.c_str(), name.c_str()),
-                       2, rows);
+  // Database enables run one at a time from here to the end of their unit of work: they read and
+  // write this table (an enable of an extender finds the row another enable of it wrote) and
+  // grant on the tables every extender shares (two GRANTs on one table at once fail on the
+  // server, "tuple concurrently updated"). The first enable of the database makes the table; one
+  // that started at the same moment waits for that unit of work (its CREATE then answers -601)
+  // and locks the table it made.
+  const char* const lockExtenders = "LOCK TABLE TAVOSYS.EXTENDERINFO IN EXCLUSIVE MODE";
+  int32_t rc = r.exec(lockExtenders);
   if (rc == -204 || rc == -99999) {
     rc = r.exec(ExtendersTableDefinition);
-    if (rc < 0) {
-      r.rollback();
-      return rc;
-    }
-  } else if (rc < 0) {
+    if (rc >= 0 || rc == -601) rc = r.exec(lockExtenders);
+  }
+  if (rc < 0) {
     r.rollback();
     return rc;
-  } else if (!rows.empty()) {
+  }
+  std::vector<std::vector<std::string>> rows;
+  rc = r.query(fmt("SELECT UDTNAME, TABLESPACE FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERSCHEMA ='%s' "
+                   "and EXTENDERNAME='%s'",
+                   schema.c_str(), name.c_str()),
+               2, rows);
+  if (rc < 0) {
+    r.rollback();
+    return rc;
+  }
+  if (!rows.empty()) {
     const std::string storedUdt = trimRight(rows[0][0]);
     const std::string storedSpaces = trimRight(rows[0][1]);
     const std::string wantUdt = norm(udt.c_str(), 18, false);

@@ -394,5 +394,49 @@ TEST_F(ClockNames, CatalogsCreatedAtOnceWhileTheirStampsAreHeld) {
   c.execOk("DROP TABLE TOGETHER.PLANT");
 }
 
+// A database enabled for the three media kinds at once, one session each: the enables make the
+// extender's schema, its tables and types under fixed names side by side, one session's CREATE
+// waiting for another's unit of work. Each succeeds, and each kind's tables and columns are then
+// enabled and imported into.
+TEST_F(ClockNames, DatabaseEnabledForEveryKindAtOnce) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const std::string db = "CLOCKTWO";
+  const CommandResult made = inst.rql({"db", "create", db});
+  ASSERT_EQ(made.status, 0) << made.err;
+  KmxsrvProcess server(KMXSRV_PATH, "clocktwo");
+  server.start({"-t", "-f", db}, db);
+  const std::vector<std::function<int()>> enables = {
+      [&] {
+        return callImageProcedure("dbiEnableDatabaseSP", {db.c_str(), ""});
+      },
+      [&] {
+        return callMediaProcedure("KMXAENBL", "dbaEnableDatabaseSP", {"", db.c_str()});
+      },
+      [&] {
+        return callMediaProcedure("KMXVENBL", "dbvEnableDatabaseSP", {"", db.c_str()});
+      },
+  };
+  std::vector<int> rc(enables.size(), -1);
+  together(db, static_cast<int>(enables.size()), [&](int i) { rc[i] = enables[i](); });
+  for (size_t i = 0; i < rc.size(); ++i) EXPECT_EQ(rc[i], 0) << kinds()[i].extender;
+
+  Connection c(db);
+  c.execOk(
+      "CREATE TABLE TOGETHER.ALL (ID INTEGER, PIC TAVOSYS.RQLIMAGE, SND TAVOSYS.RQLAUDIO, MOV "
+      "TAVOSYS.RQLVIDEO)");
+  together(db, 1, [&](int) {
+    for (const Kind& k : kinds()) {
+      SCOPED_TRACE(k.extender);
+      EXPECT_EQ(k.enableTable(db, "TOGETHER", "ALL"), 0);
+      EXPECT_EQ(k.enableColumn(db, "TOGETHER", "ALL", k.column), 0);
+    }
+  });
+  c.execOk("INSERT INTO TOGETHER.ALL VALUES (1, " + fill(kinds()[0].import, db) + ", " +
+           fill(kinds()[1].import, db) + ", " + fill(kinds()[2].import, db) + ")");
+  EXPECT_EQ(c.scalar("SELECT TAVOSYS.Width(PIC) || ' ' || TAVOSYS.Format(SND) || ' ' || TAVOSYS.Format(MOV) "
+                     "FROM TOGETHER.ALL"),
+            "40 WAVE AVI");
+}
+
 }  // namespace
 }  // namespace kmx::rql::test
