@@ -135,7 +135,7 @@ extern "C" KMX_API public_imageread* index_brclrfile(const image_table* it, cons
   d->pi.pagecount = 1;
   d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   unsigned char h[6];
-  if (d->pi.filename == nullptr || F_fread(h, 1, 6, f) != 6) {
+  if (d->pi.filename == nullptr || !kmx::velloran::ReadHeader(f, h, 6, "COLOR")) {
     close_brclr(&d->pi);
     return nullptr;
   }

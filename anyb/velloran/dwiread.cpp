@@ -4,7 +4,9 @@
 // one 32-bit offset per page, and at each offset a 12-byte page header (coding, two
 // resolutions, width, height, orientation) followed by the page's Group 3
 // one-dimensional or Group 4 data, which runs to the next page's offset (the last page's
-// to the end of the file). The core's decode filter expands the data.
+// to the end of the file). The core's decode filter expands the data. A page whose header
+// the file ends before or in (a file cut short) is refused at its positioning, the person
+// converting told where.
 
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +16,7 @@
 #include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
+#include "iutprintf_int.h"
 
 namespace {
 
@@ -77,7 +80,13 @@ bool init_page(filedata* d, int32_t n) {
     return false;
   }
   unsigned char h[12];
-  if (F_fread(h, 1, 12, d->file) != 12) return false;
+  const int got = F_fread(h, 1, 12, d->file);
+  if (got != 12) {
+    // A file cut short before or inside the header: the person converting is told where.
+    kmx::velloran::tellUser(8, "DWIMAGE page %d: the file ends %s its header (offset %ld)",
+                            static_cast<int>(n) + 1, got > 0 ? "in" : "before", p.pagepos);
+    return false;
+  }
   dwipageheader_S ph{le16(h), le16(h + 2), le16(h + 4), le16(h + 6), le16(h + 8), le16(h + 10)};
   if (ph.comp > 1) {
     Iutprintf(kMarker, 8, "Invalid compression type %d\n", ph.comp);

@@ -31,6 +31,12 @@ int32_t ReadCounted(F_FILE* file, int64_t& left, unsigned char* buf, int32_t cou
   return got;
 }
 
+bool ReadHeader(F_FILE* file, unsigned char* buf, int n, const char* what) {
+  if (F_fread(buf, 1, n, file) == n) return true;
+  tellUser(8, "%s: the file ends in its header of %d bytes.", what, n);
+  return false;
+}
+
 int64_t BytesLeft(F_FILE* file) {
   const long here = F_ftell(file);
   if (here < 0 || F_fseek(file, 0, 2) != 0) return -1;

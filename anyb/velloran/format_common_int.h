@@ -33,6 +33,11 @@ void InitPagePlanes(image_page& up, int32_t model, int64_t width, int64_t height
 // negative status.
 int32_t ReadCounted(F_FILE* file, int64_t& left, unsigned char* buf, int32_t count);
 
+// The n bytes of a header from the file's current place into buf: true when the file holds
+// them; otherwise (a file cut short) the person converting is told that the file ends in the
+// header of `what` ("PCX", "DCX page 3"), and false.
+bool ReadHeader(F_FILE* file, unsigned char* buf, int n, const char* what);
+
 // The bytes between the file's current place and its end, or -1 when the file cannot
 // tell (a pipe). The place is kept.
 int64_t BytesLeft(F_FILE* file);

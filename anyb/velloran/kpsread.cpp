@@ -127,7 +127,7 @@ extern "C" KMX_API public_imageread* index_kpsfile(const image_table* it, const 
   d->pi.pagecount = 1;
   d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   unsigned char h[32];
-  if (d->pi.filename == nullptr || F_fread(h, 1, 32, f) != 32) {
+  if (d->pi.filename == nullptr || !kmx::velloran::ReadHeader(f, h, 32, "KPS")) {
     close_kps(&d->pi);
     return nullptr;
   }

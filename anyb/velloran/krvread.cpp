@@ -283,7 +283,8 @@ extern "C" KMX_API public_imageread* index_krvfile(const image_table* it, const 
   d->pi.pagecount = 1;
   d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   unsigned char h[160];
-  if (d->pi.filename == nullptr || F_fread(h, 1, 160, f) != 160 || std::memcmp(h, "+K+R+V+\0", 8) != 0) {
+  if (d->pi.filename == nullptr || !kmx::velloran::ReadHeader(f, h, 160, "KRV") ||
+      std::memcmp(h, "+K+R+V+\0", 8) != 0) {
     Iutprintf(kMarker, 8, "Not an KRV format file.  Filename: %s", filename);
     close_krv(&d->pi);
     return nullptr;

@@ -11,7 +11,6 @@
 
 #include "format_common_int.h"
 #include "formats_int.h"
-#include "iutprintf_int.h"
 #include "image_limits.h"
 
 namespace {
@@ -98,9 +97,7 @@ bool readihdr(F_FILE* f, IHEAD_plus_size* h) {
     Iutprintf(kMarker, 8, "Header not found or old format.\n");
     return false;
   }
-  if (F_fread(&h->head, 1, 288, f) == 288) return true;
-  kmx::velloran::tellUser(8, "PCT: the file ends in its header of 288 bytes.");
-  return false;
+  return kmx::velloran::ReadHeader(f, reinterpret_cast<unsigned char*>(&h->head), 288, "PCT");
 }
 
 void Fill_filedata_with_IHEAD(filedata* d, const ihead* h) {

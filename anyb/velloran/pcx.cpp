@@ -13,11 +13,13 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 #include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
+#include "iutprintf_int.h"
 
 namespace {
 
@@ -69,10 +71,10 @@ struct filedata {
 
 filedata* dataOf(public_imageread* pi) { return reinterpret_cast<filedata*>(pi); }
 
-bool init_page(filedata* d, file_page* pg, long pageend) {
+bool init_page(filedata* d, file_page* pg, long pageend, const char* what) {
   unsigned char h[kHeaderBytes];
   const long at = F_ftell(d->file);
-  if (F_fread(h, 1, kHeaderBytes, d->file) != kHeaderBytes) return false;
+  if (!kmx::velloran::ReadHeader(d->file, h, kHeaderBytes, what)) return false;
   if (h[0] != 0x0A) {
     Iutprintf(kMarker, 8, "Not a PCX file: Expected 0a got %02x.\n", h[0]);
     return false;
@@ -607,7 +609,7 @@ extern "C" KMX_API public_imageread* index_pcxfile(const image_table* it, const 
     close_pcx(&d->pi);
     return nullptr;
   }
-  if (!init_page(d, &d->pages[0], -1)) {
+  if (!init_page(d, &d->pages[0], -1, "PCX")) {
     close_pcx(&d->pi);
     return nullptr;
   }
@@ -653,6 +655,12 @@ extern "C" KMX_API public_imageread* index_dcxfile(const image_table* it, const 
   size_t usable = 0;
   while (usable < offsets.size() && offsets[usable] >= tableEnd && (size < 0 || offsets[usable] < size))
     ++usable;
+  // A page the file ends before (a file cut short) is told: no page refuses the file, a
+  // later one ends the pages there.
+  if (usable < offsets.size() && size >= 0 && offsets[usable] >= size)
+    kmx::velloran::tellUser(usable == 0 ? 8 : 4, "DCX page %d: the file ends before the page (offset %ld)%s",
+                            static_cast<int>(usable) + 1, offsets[usable],
+                            usable == 0 ? "" : "; the pages end here");
   offsets.resize(usable);
   if (offsets.empty()) {
     Iutprintf(kMarker, 8, "No pages in dcx file.\n");
@@ -668,7 +676,8 @@ extern "C" KMX_API public_imageread* index_dcxfile(const image_table* it, const 
   }
   for (size_t i = 0; i < offsets.size(); ++i) {
     const long end = i + 1 < offsets.size() && offsets[i + 1] > offsets[i] ? offsets[i + 1] - 1 : -1;
-    if (F_fseek(d->file, offsets[i], 0) != 0 || !init_page(d, &d->pages[i], end)) {
+    const std::string what = "DCX page " + std::to_string(i + 1);
+    if (F_fseek(d->file, offsets[i], 0) != 0 || !init_page(d, &d->pages[i], end, what.c_str())) {
       close_pcx(&d->pi);
       return nullptr;
     }

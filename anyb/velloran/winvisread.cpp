@@ -128,7 +128,7 @@ extern "C" KMX_API public_imageread* index_winvisfile(const image_table* it, con
   d->pi.pagecount = 1;
   d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   unsigned char h[32];
-  if (d->pi.filename == nullptr || F_fread(h, 1, 32, f) != 32) {
+  if (d->pi.filename == nullptr || !kmx::velloran::ReadHeader(f, h, 32, "IMAGE")) {
     close_winvis(&d->pi);
     return nullptr;
   }

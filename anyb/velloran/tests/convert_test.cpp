@@ -577,9 +577,19 @@ TEST_F(Convert, FilesCutShortAfterTheirHeaderFail) {
   }
 }
 
-// A file cut short in its header or palette, or before a TIFF directory, says where it ends;
-// a GIF without its trailer is whole (its one picture is).
+// A file cut short in its header or palette, or before a TIFF directory or a DCX page, says
+// where it ends; a GIF without its trailer is whole (its one picture is), and a DCX file cut
+// before a later page gives the pages before it.
 TEST_F(Convert, HeadersCutShortSayWhereTheFileEnds) {
+  for (const char* made :
+       {"cutsrc.pbm whole.im0", "cutsrc.pgm whole.im1", "cutsrc.ppm whole.col", "cutsrc.ppm whole.ima"})
+    ASSERT_EQ(any2any(made).status, 0) << made;
+  const std::string dcx = readFile(in("im3.dcx"));
+  const auto dcxPage = [&dcx](int n) {
+    long at = 0;
+    for (int i = 3; i >= 0; --i) at = at << 8 | static_cast<unsigned char>(dcx[4 * n + i]);
+    return at;
+  };
   const std::string tif = in("whole.tif");
   ASSERT_EQ(run("pnmtotiff -lzw '" + in("cutsrc.ppm") + "' > '" + tif + "' 2>/dev/null"), "");
   const std::string tiff = readFile(tif);
@@ -610,6 +620,31 @@ TEST_F(Convert, HeadersCutShortSayWhereTheFileEnds) {
       {"whole.tif", static_cast<long>(ifd) + 20, 16,
        "TIFF page 1: the file ends in its directory (offset " + std::to_string(ifd) +
            ")\nNo pages found in input file.\n"},
+      {"whole-8.pcx", 100, 7,
+       "PCX: the file ends in its header of 128 bytes.\nCannot open input file short.pcx or unsupported "
+       "format\n"},
+      {"im3.dcx", dcxPage(3) + 50, 7,
+       "DCX page 3: the file ends in its header of 128 bytes.\nCannot open input file short.dcx or "
+       "unsupported "
+       "format\n"},
+      {"im3.dcx", 20, 7,
+       "DCX page 1: the file ends before the page (offset " + std::to_string(dcxPage(1)) +
+           ")\nCannot open input file short.dcx or unsupported format\n"},
+      {"im3.dcx", dcxPage(3), 0,
+       "DCX page 3: the file ends before the page (offset " + std::to_string(dcxPage(3)) +
+           "); the pages end here\n2 pages written OK.\n"},
+      {"whole.im0", 20, 7,
+       "IM0: the file ends in its header of 32 bytes.\nCannot open input file short.im0 or unsupported "
+       "format\n"},
+      {"whole.im1", 20, 7,
+       "IM1: the file ends in its header of 32 bytes.\nCannot open input file short.im1 or unsupported "
+       "format\n"},
+      {"whole.col", 3, 7,
+       "COLOR: the file ends in its header of 6 bytes.\nCannot open input file short.col or unsupported "
+       "format\n"},
+      {"whole.ima", 20, 7,
+       "IMAGE: the file ends in its header of 32 bytes.\nCannot open input file short.ima or unsupported "
+       "format\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.whole) + " " + std::to_string(c.keep));

@@ -106,7 +106,11 @@ TEST_F(Dwi, PageCases) {
     std::string s = three;
     putLe(s, 10, 0x7ffffff0u, 4);
     putLe(s, 14, 0xfffffff0u, 4);
-    cases.push_back({"past the end", s, true, {false, false, true}, ""});
+    cases.push_back({"past the end",
+                     s,
+                     true,
+                     {false, false, true},
+                     "DWIMAGE page 1: the file ends before its header (offset 2147483632)"});
   }
   {
     std::string s = three;
@@ -126,8 +130,18 @@ TEST_F(Dwi, PageCases) {
   }
   cases.push_back({"cut 1", three.substr(0, 1), false, {}, ""});
   cases.push_back({"cut 8", three.substr(0, 8), false, {}, ""});
-  cases.push_back({"cut 31", three.substr(0, 31), true, {false, false, false}, ""});
-  cases.push_back({"cut in the data", three.substr(0, page2 + 40), true, {true, true, false}, ""});
+  // A file cut short says where a page's header is missing.
+  cases.push_back(
+      {"cut 31",
+       three.substr(0, 31),
+       true,
+       {false, false, false},
+       "DWIMAGE page 1: the file ends in its header (offset " + std::to_string(le32(three, 10)) + ")"});
+  cases.push_back({"cut in the data",
+                   three.substr(0, page2 + 40),
+                   true,
+                   {true, true, false},
+                   "DWIMAGE page 3: the file ends before its header (offset " + std::to_string(page3) + ")"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     writeFile(in("case.dwi"), c.data);

@@ -408,8 +408,13 @@ TEST_F(Fax, PcFaxRecordsAreReversedAndNegativeOnesPadded) {
 
 TEST_F(Fax, BadFaxBoardFiles) {
   const int before = legacy_test::openFds();
-  for (const char* f : {"ba.bfx", "bits2.bfx", "cut.bfx"})
+  for (const char* f : {"ba.bfx", "bits2.bfx", "cut.bfx"}) {
+    kmx::velloran::DiagnosticCapture diag;
     EXPECT_EQ(IrdOpen(in(f).c_str(), row("bfx")), nullptr) << f;
+    // A file cut in its header says so.
+    EXPECT_EQ(diag.has(8, "BFX: the file ends in its header of 128 bytes."), f == std::string("cut.bfx"))
+        << f;
+  }
   EXPECT_EQ(index_pcfxfile(rowOf(row("pcfx")), in("cut.pcf").c_str()), nullptr);
   EXPECT_EQ(legacy_test::openFds(), before);
   // A count past the end of the file: short data with a diagnostic.

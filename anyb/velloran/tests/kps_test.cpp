@@ -97,6 +97,9 @@ TEST_F(ScreenDump, BadDumpsAreRefusedOrShort) {
     DiagnosticCapture cap;
     EXPECT_EQ(readAll(in(name)).size(), 0U) << name;
     EXPECT_EQ(openFds(), before) << name;
+    // A dump cut in its header says so.
+    EXPECT_EQ(cap.has(8, "KPS: the file ends in its header of 32 bytes."), name == std::string("cut.kps"))
+        << name;
   }
   writeFile(in("half.kps"), dump(10, 10, std::string(50, 'z')));
   DiagnosticCapture cap;
