@@ -29,6 +29,7 @@
 #include "iax_int.h"
 #include "image_limits.h"
 #include "iraw.h"
+#include "iutprintf_int.h"
 
 namespace kmx::velloran::iax {
 namespace {
@@ -421,6 +422,17 @@ int datafmt(const char* fn_in, int* type, stm_head header[3]) {
         *type |= kRgbMem;
         ++nfmt;
       }
+    }
+    // A single gray member that does not hold the pixels its size gives (a file cut short, or
+    // the size of another picture): the person converting is told why there is no picture.
+    for (const int c : {0, 1}) {
+      if (nfmt != 0 || nsize < 2 || w < 1 || h < 1 || l.cls[c].size() != 1 || (c == 0 ? ext2 : ext1))
+        continue;
+      const int64_t need = int64_t{w} * h * (c + 1);
+      if (l.cls[c][0].st.size != need)
+        kmx::velloran::tellUser(
+            8, "IAX: %s holds %ld bytes, not the %lld of %ld x %ld pixels its size gives.",
+            l.cls[c][0].full.c_str(), l.cls[c][0].st.size, static_cast<long long>(need), w, h);
     }
   }
   if (!ext1 && !ext2 && (asked(kLtstm) || asked(kAfm))) {

@@ -180,6 +180,15 @@ TEST_F(Iax, DataSetEdgeCases) {
     EXPECT_EQ(openFds(), before) << c.name;
   }
   EXPECT_TRUE(diag.has(8, "This version of datafmt does not allow wild cards.\n"));
+  // A member that does not hold the pixels of its size says so, as does one cut short.
+  EXPECT_TRUE(diag.has(8, "IAX: " + in("wrong/pic.iax1") +
+                              " holds 30000 bytes, not the 45000 of 300 x 150 pixels its size gives."));
+  ASSERT_EQ(::mkdir(in("cut").c_str(), 0755), 0);
+  legacy_test::writeFile(in("cut/d.iax2"), readFile(in("high/d.iax2")).substr(0, 2 * W * 20));
+  legacy_test::writeFile(in("cut/d.size"), readFile(in("high/d.size")));
+  EXPECT_EQ(IrdOpen(in("cut/d").c_str(), IrdTypeIndex(nullptr, "iax1")), nullptr);
+  EXPECT_TRUE(diag.has(
+      8, "IAX: " + in("cut/d.iax2") + " holds 3880 bytes, not the 11834 of 97 x 61 pixels its size gives."));
   EXPECT_FALSE(filtsys_test::fileExists(in("meta/pwned")));
   EXPECT_FALSE(filtsys_test::fileExists("pwned"));
   // A name of 300 characters is refused.
