@@ -73,6 +73,13 @@ class DiagnosticCapture {
       if (m.first == level && m.second == text) return true;
     return false;
   }
+  // True when a message with this level starts with `start` and holds `part`.
+  bool hasStarting(int32_t level, const std::string& start, const std::string& part = "") const {
+    for (const auto& m : messages_)
+      if (m.first == level && m.second.rfind(start, 0) == 0 && m.second.find(part) != std::string::npos)
+        return true;
+    return false;
+  }
 
  private:
   static void collect(int32_t level, const char* text, void* self) {

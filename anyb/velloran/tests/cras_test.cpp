@@ -28,7 +28,7 @@ class Cras : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
-    ASSERT_TRUE(legacy_test::madeFixtures("make_cras_fixtures.py", dir_->path()));
+    ASSERT_TRUE(fixture_sets::made("make_cras_fixtures.py", dir_->path()));
   }
   static void TearDownTestSuite() {
     delete dir_;

@@ -4,7 +4,7 @@
 // make_fixture_sets.py) under the directory that ANYB_FIXTURE_SETS names; a test program
 // copies the set it needs from there into its own scratch directory, which its tests may
 // change freely. Run by hand, without that setting or before a set is made, the program
-// runs the set's script itself.
+// runs the set's script itself. The shell runner here is the one the format tests share.
 #ifndef FIXTURE_SETS_H
 #define FIXTURE_SETS_H
 
@@ -18,6 +18,19 @@
 #include <system_error>
 
 namespace fixture_sets {
+
+// Runs a shell command: its standard output, and pclose's status in *status.
+inline std::string run(const std::string& command, int* status = nullptr) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int rc = pclose(p);
+  if (status != nullptr) *status = rc;
+  return out;
+}
 
 // Makes the files of `script` (a make_*_fixtures.py beside the tests) in dir: a copy of the
 // set made for the run when there is one, else the script's own run.
@@ -34,13 +47,8 @@ inline ::testing::AssertionResult made(const std::string& script, const std::str
     return ::testing::AssertionFailure()
            << "copying the set " << name << " from " << root << ": " << ec.message();
   }
-  std::string out;
-  FILE* p = popen(("python3 " KMX_TEST_DIR "/" + script + " '" + dir + "' 2>&1").c_str(), "r");
-  if (p == nullptr) return ::testing::AssertionFailure() << "cannot run " << script;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int status = pclose(p);
+  int status = -1;
+  const std::string out = run("python3 " KMX_TEST_DIR "/" + script + " '" + dir + "' 2>&1", &status);
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << script << " failed: " << out;
 }

@@ -35,7 +35,7 @@ class Iax : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
-    ASSERT_TRUE(legacy_test::madeFixtures("make_iax_fixtures.py", dir_->path()));
+    ASSERT_TRUE(fixture_sets::made("make_iax_fixtures.py", dir_->path()));
   }
   static void TearDownTestSuite() {
     delete dir_;

@@ -252,10 +252,7 @@ TEST_F(Krv, BadFilesAreRefusedOrShort) {
     EXPECT_EQ(got[0].size() % kW, 0U);
     EXPECT_EQ(got[0], pic.substr(0, got[0].size()));
     const std::string row = "KRV row " + std::to_string(got[0].size() / kW + 1) + ": the ";
-    bool told = false;
-    for (const auto& [level, text] : cap.messages())
-      told = told || (level == 8 && text.rfind(row, 0) == 0 && text.find(" data end ") != std::string::npos);
-    EXPECT_TRUE(told) << row;
+    EXPECT_TRUE(cap.hasStarting(8, row, " data end ")) << row;
     std::string err;
     EXPECT_EQ(legacy_test::any2any(dir_.path(), std::string("-i _im ") + name + " cut.ppm", &err), 8);
     EXPECT_EQ(err.rfind(row, 0), 0U) << err;

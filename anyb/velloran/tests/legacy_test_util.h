@@ -24,17 +24,7 @@ namespace legacy_test {
 using filtsys_test::readFile;
 using filtsys_test::ScratchDir;
 
-inline std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
-  if (status != nullptr) *status = rc;
-  return out;
-}
+using fixture_sets::run;
 
 // Runs the conversion command any2any with `args` (shell words) in directory `dir`, with
 // `env` (shell assignments) before it; its exit status, its standard error in *err.
@@ -45,11 +35,6 @@ inline int any2any(const std::string& dir, const std::string& args, std::string*
       run("cd '" + dir + "' && " + env + " '" KMX_ANY2ANY "' " + args + " 2>&1 >/dev/null", &status);
   if (err != nullptr) *err = out;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The files of the fixture script `script` of this directory in `dir` (fixture_sets.h).
-inline ::testing::AssertionResult madeFixtures(const std::string& script, const std::string& dir) {
-  return fixture_sets::made(script, dir);
 }
 
 inline void writeFile(const std::string& path, const std::string& data) {
@@ -282,7 +267,7 @@ class Fixtures : public ::testing::Test {
   static void SetUpTestSuite() {
     static bool made = false;
     if (made) return;
-    ASSERT_TRUE(madeFixtures("make_legacy_fixtures.py", dir().path()));
+    ASSERT_TRUE(fixture_sets::made("make_legacy_fixtures.py", dir().path()));
     made = true;
   }
   static std::string in(const std::string& name) { return dir().file(name); }

@@ -39,7 +39,7 @@ class Ps : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
-    ASSERT_TRUE(legacy_test::madeFixtures("make_fax_fixtures.py", dir_->path()));
+    ASSERT_TRUE(fixture_sets::made("make_fax_fixtures.py", dir_->path()));
   }
   static void TearDownTestSuite() {
     delete dir_;

@@ -42,7 +42,7 @@ class S40 : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
-    ASSERT_TRUE(legacy_test::madeFixtures("make_s40_fixtures.py", dir_->path()));
+    ASSERT_TRUE(fixture_sets::made("make_s40_fixtures.py", dir_->path()));
   }
   static void TearDownTestSuite() {
     delete dir_;

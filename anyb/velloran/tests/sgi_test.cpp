@@ -47,7 +47,7 @@ class SgiFormat : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
-    ASSERT_TRUE(legacy_test::madeFixtures("make_sgi_fixtures.py", dir_->path()));
+    ASSERT_TRUE(fixture_sets::made("make_sgi_fixtures.py", dir_->path()));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -234,13 +234,9 @@ TEST_F(SgiFormat, FilesCutShortSayTheRowTheirDataEndIn) {
     legacy_test::writeFile(in("short.sgi"), c.bytes);
     DiagnosticCapture cap;
     EXPECT_EQ(index_sgirgbfile(nullptr, in("short.sgi").c_str()), nullptr);
-    bool told = false;
-    for (const auto& [level, text] : cap.messages())
-      told =
-          told || (level == 8 && text.rfind(c.told, 0) == 0 && text.find(" data end ") != std::string::npos);
     std::string all;
     for (const auto& m : cap.messages()) all += m.second + "|";
-    EXPECT_TRUE(told) << all;
+    EXPECT_TRUE(cap.hasStarting(8, c.told, " data end ")) << all;
   }
 }
 

@@ -114,7 +114,7 @@ class Tiff : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
-    ASSERT_TRUE(legacy_test::madeFixtures("make_tiff_fixtures.py", dir_->path()));
+    ASSERT_TRUE(fixture_sets::made("make_tiff_fixtures.py", dir_->path()));
   }
   static void TearDownTestSuite() {
     delete dir_;

@@ -33,7 +33,7 @@ class X11Formats : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
-    ASSERT_TRUE(legacy_test::madeFixtures("make_x11_fixtures.py", dir_->path()));
+    ASSERT_TRUE(fixture_sets::made("make_x11_fixtures.py", dir_->path()));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -98,11 +98,7 @@ TEST_F(X11Formats, MalformedBitmapDataEndsTheReadWithItsMessage) {
   EXPECT_LT(early.size(), pbmRaster().size());
   EXPECT_EQ(early, pbmRaster().substr(0, early.size()));
   EXPECT_EQ(rc, -8);
-  bool told = false;
-  for (const auto& [level, text] : cap.messages())
-    told = told || (level == 8 && text.rfind("XBM row ", 0) == 0 &&
-                    text.find(": the data end ") != std::string::npos);
-  EXPECT_TRUE(told);
+  EXPECT_TRUE(cap.hasStarting(8, "XBM row ", ": the data end "));
   // An array longer than its defines gives the bytes that fit.
   EXPECT_EQ(readXbm("longer.xbm"), std::string("\x80\x40"));
   // A header without the static line still gives the data after the defines.

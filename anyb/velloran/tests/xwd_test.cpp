@@ -45,7 +45,7 @@ class XwdFormat : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new ScratchDir();
-    ASSERT_TRUE(legacy_test::madeFixtures("make_x11_fixtures.py", dir_->path()));
+    ASSERT_TRUE(fixture_sets::made("make_x11_fixtures.py", dir_->path()));
   }
   static void TearDownTestSuite() {
     delete dir_;
@@ -137,11 +137,7 @@ TEST_F(XwdFormat, BadDumpsAreRefusedOrShortWithNothingLeftOpen) {
   const std::vector<std::string> got = planes("short.xwd");
   ASSERT_EQ(got.size(), 3U);
   EXPECT_LT(got[0].size(), 15U);
-  bool told = false;
-  for (const auto& [level, text] : cap.messages())
-    told = told || (level == 8 && text.rfind("XWD row ", 0) == 0 &&
-                    text.find(": the data end ") != std::string::npos);
-  EXPECT_TRUE(told);
+  EXPECT_TRUE(cap.hasStarting(8, "XWD row ", ": the data end "));
 }
 
 TEST_F(XwdFormat, ColourMapIsBoundByThePixelsAndTheFile) {
