@@ -38,21 +38,45 @@ int64_t storedBytes(const env* e) {
   return (int64_t{t.width} * t.bitsPerSample + 7) / 8 * t.height;
 }
 
+// Whether the base's plane holds coded data (0: not coded) and, if so, whether a decoding
+// filter reads them that fails a plane of known height whose data end early (1), or nothing
+// does: they go out as stored, or to the zero-run decoder, which fills the rest with zeros (2).
+int codedPlane(const env* e) {
+  const public_imageread* pi = e->pi;
+  if (e->plane < 0 || e->plane >= IMAGE_MAX_PLANES) return 0;
+  const image_transform& t = pi->userpage.initials[e->plane];
+  if (t.format == IMAGE_COMPRESS_NONE || t.format == IMAGE_COMPRESS_RUNENDS) return 0;
+  const bool judged = pi->topfilter[e->plane] > 0 && t.format != IMAGE_COMPRESS_ZBYTE && t.height > 0;
+  return judged ? 1 : 2;
+}
+
 // A plane whose reader ended it before the rows its page declares (a file cut short) ends with
 // -8 on the stream, and the person converting is told the row where the data end, unless the
 // reader told something about the page itself; a reader's failure (got < 0) stays on the
-// stream.
-void endsEarly(F_FILE* f, env* e, int32_t got) {
+// stream. Coded data a reader fails with -8 (the file ends inside them) end there for the
+// decoder above, which finds the row they end before and fails the plane; where none does,
+// they fail with -8 and the person converting is told. False when the stream ends without a
+// failure.
+bool endsEarly(F_FILE* f, env* e, int32_t got) {
   const int64_t whole = storedBytes(e);
   const bool cut = whole >= 0 && e->delivered < whole && (got == 0 || got == -8);
-  if (got >= 0 && !cut) return;
-  if (cut && kmx::velloran::toldSerial() == e->toldAtStart) {
-    const image_transform& t = e->pi->userpage.initials[e->plane];
-    const int64_t rowBytes = (int64_t{t.width} * t.bitsPerSample + 7) / 8;
-    kmx::velloran::tellDataEnd(kmx::velloran::ReaderKeyword(e->pi), e->delivered / rowBytes + 1,
-                               e->delivered % rowBytes != 0, nullptr, nullptr);
+  if (got >= 0 && !cut) return false;
+  const int coded = got == -8 ? codedPlane(e) : 0;
+  if (coded == 1) return false;
+  if (!kmx::velloran::toldSince(e->toldAtStart)) {
+    if (cut) {
+      const image_transform& t = e->pi->userpage.initials[e->plane];
+      const int64_t rowBytes = (int64_t{t.width} * t.bitsPerSample + 7) / 8;
+      kmx::velloran::tellDataEnd(kmx::velloran::ReaderKeyword(e->pi), e->delivered / rowBytes + 1,
+                                 e->delivered % rowBytes != 0, nullptr, nullptr);
+    } else if (coded == 2) {
+      kmx::velloran::tellUser(8, "%s: the file ends inside the page's coded data, after %lld bytes of them",
+                              kmx::velloran::formatName(kmx::velloran::ReaderKeyword(e->pi)).c_str(),
+                              static_cast<long long>(e->delivered));
+    }
   }
   F_fseterror(f, got < 0 ? got : -8);
+  return true;
 }
 
 }  // namespace
@@ -102,7 +126,7 @@ extern "C" int VelrRead(F_FILE* f, unsigned char* dest, int count) noexcept {
     // The reader's own code stays on the stream: a filter above that takes a failed read for
     // the end of its data still lets IrdRead report it; so does a plane that ends before
     // its rows.
-    endsEarly(f, e, got < 0 ? got : 0);
+    if (!endsEarly(f, e, got < 0 ? got : 0) && got < 0) return 0;  // coded data a decoder ends
   }
   return got;  // a negative result reaches the caller of F_fread as an error
 }

@@ -139,6 +139,8 @@ int32_t crasterread(public_imageread* pi, unsigned char* buf, int32_t cnt, int32
       d->currentplane = slot;
       got = std::max(F_fread(buf, 1, want, d->file), 0);
       d->fpos[slot] += got;
+      // The file ends inside the block (it is cut short): the bytes it holds, then -8.
+      if (got == 0) return -8;
     }
     d->lefttoread[slot] -= got;
   }

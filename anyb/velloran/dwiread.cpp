@@ -149,6 +149,9 @@ int32_t rasterread_dwi(public_imageread* pi, unsigned char* buffer, int32_t coun
   if (count <= 0) return 0;
   const int got = F_fread(buffer, 1, count, d->file);
   if (got < 0) return got;
+  // The file ends before the next page's data start (it is cut short): the bytes it holds,
+  // then -8. The last page's data run to the end of the file.
+  if (got == 0 && d->pages[static_cast<size_t>(d->currentpage)].pageend != kLastPageEnd) return -8;
   d->pagebytesleft -= got;
   return got;
 }

@@ -373,10 +373,11 @@ int32_t g3fileread(filedata* d, unsigned char* buf, int32_t count) {
   if (got < 0) return -1;
   if (d->bitorder == 1) swbits(buf, got);
   if (got < n) {
+    // The file ends inside the image data (it is cut short): the bytes it holds, then -8.
     Iutprintf(kMarker, 4, "Short read of IOCA image data: %d of %d bytes.\n", got, n);
-    d->leftinpacket = 0;
-    d->lefttoread = 0;
-    return got;
+    d->leftinpacket -= got;
+    d->lefttoread -= got;
+    return got > 0 ? got : -8;
   }
   d->leftinpacket -= n;
   d->lefttoread -= n;
@@ -388,6 +389,7 @@ int32_t rasterread(public_imageread* pi, unsigned char* buf, int32_t count, int3
   int32_t done = 0;
   while (done < count) {
     const int32_t got = g3fileread(d, buf + done, count - done);
+    if (got < 0 && done == 0) return got == -8 ? got : 0;
     if (got <= 0) break;
     done += got;
   }

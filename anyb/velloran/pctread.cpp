@@ -5,6 +5,7 @@
 // of (width + 7) / 8 bytes or Group 4 data. A multiple-image file is read as its first
 // image.
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -71,6 +72,7 @@ struct filedata {
   unsigned char* uncomp_data;
   long currentptr;
   int64_t bytesleft;  // bytes of the first image not yet delivered (raw data)
+  int64_t codedleft;  // coded bytes the header gives (complen) not yet delivered; -1: not given
   F_FILE* file;
 };
 
@@ -165,6 +167,7 @@ image_page* position_pct(public_imageread* pi, int32_t /*page*/) {
   d->currentptr = kDataStart;
   // Raw data ends with the first image; coded data is ended by the decoder.
   d->bytesleft = d->compress == IMAGE_COMPRESS_NONE ? (int64_t{d->width} * d->depth + 7) / 8 * d->height : -1;
+  d->codedleft = d->compress != IMAGE_COMPRESS_NONE && d->complen > 0 ? d->complen : -1;
   return &up;
 }
 
@@ -176,6 +179,9 @@ int32_t rasterread_pct(public_imageread* pi, unsigned char* buffer, int32_t coun
   if (count <= 0) return 0;
   const int got = F_fread(buffer, 1, count, d->file);
   if (got < 0) return got;
+  // The file ends before the coded length its header gives: it is cut short.
+  if (got == 0 && d->codedleft > 0) return -8;
+  if (d->codedleft > 0) d->codedleft -= std::min<int64_t>(got, d->codedleft);
   if (d->bytesleft >= 0) d->bytesleft -= got;
   d->currentptr += got;
   return got;

@@ -662,9 +662,9 @@ TEST_F(Convert, HeadersCutShortSayWhereTheFileEnds) {
 }
 
 // A conversion that fails leaves no file it made, on every road: a later page that fails (the
-// pages before it were written), a page whose data end early, a file refused at its open, no
-// page, a page out of range, a page above the picture limit; a file that was there before is
-// the user's and stays.
+// pages before it were written), a page whose data end early (decoded, or copied as stored), a
+// file refused at its open, no page, a page out of range, a page above the picture limit; a
+// file that was there before is the user's and stays.
 TEST_F(Convert, AFailedConversionLeavesNoFile) {
   const std::string dcx = readFile(in("im3.dcx"));
   filtsys_test::writeFile(in("short.dcx"), dcx.substr(0, 200000));  // in the third page's data
@@ -681,6 +681,12 @@ TEST_F(Convert, AFailedConversionLeavesNoFile) {
   filtsys_test::writeFile(in("short.afp"), afp.substr(0, afp.size() * 6 / 10));
   ASSERT_EQ(any2any("cutsrc.pbm whole.pct").status, 0);
   filtsys_test::writeFile(in("short.pct"), readFile(in("whole.pct")).substr(0, 200));
+  // Coded pages cut in their data, copied as stored into a file of a format that keeps them.
+  const std::string pct = readFile(in("whole.pct"));
+  filtsys_test::writeFile(in("data.pct"), pct.substr(0, pct.size() - 100));
+  ASSERT_EQ(any2any("cutsrc.pbm whole.img").status, 0);
+  const std::string img = readFile(in("whole.img"));
+  filtsys_test::writeFile(in("data.img"), img.substr(0, img.size() - 100));
   filtsys_test::writeFile(in("short.yuv"), readFile(in("whole.yuv")).substr(0, 1440 * 100 + 10));
   const std::string tiff("II*\0\0\x10\0\0", 8);  // a directory past the end
   filtsys_test::writeFile(in("nodir.tif"), tiff);
@@ -696,6 +702,8 @@ TEST_F(Convert, AFailedConversionLeavesNoFile) {
       {"short.yuv made.ppm", "", 7, "YUV row 101: the data end in this row\nCannot open input file"},
       {"short.afp made.ppm", "", 7, "AFPDS: the file ends in the structured field at byte "},
       {"short.pct made.ppm", "", 7, "PCT: the file ends in its header of 288 bytes.\nCannot open input file"},
+      {"data.pct made.tif", "", 8, "PCT: the file ends inside the page's coded data, after "},
+      {"data.img made.img", "", 8, "IMG: the file ends inside the page's coded data, after "},
       {"nodir.tif made.ppm", "", 16, "TIFF page 1: the file ends before its directory (offset 4096)"},
       {"-# 3 whole.gif made.ppm", "", 16, "Requested page 3 out of range.  File only has 1 pages"},
       {"whole.gif made.ppm", "RQLIMAGEMAXPIXELS=3000", 6,

@@ -271,6 +271,43 @@ TEST_F(Cras, ShortSourceEndsThePageWithMinus8) {
   EXPECT_EQ(blocks[1].code, -1);
 }
 
+// A file cut inside a block fails the page: decoded, Group 4 data say the row they end before;
+// copied as stored (a Group 4 page to TIFF), and zero-run data, whose decoder fills the rest
+// of the plane with zeros, fail where the file ends inside the block.
+TEST_F(Cras, FilesCutInsideABlockFail) {
+  const std::string g4 = readFile(in("src.g4"));
+  std::string zeroRuns;
+  for (int y = 0; y < 61; ++y) zeroRuns += std::string("\x7f\x00\x0b", 3);  // a byte, then 12 zero bytes
+  const auto page = [](const std::string& block, int kind, int cls) {
+    std::string out = {97, 0, 61, 0, 0, 0, static_cast<char>(cls), static_cast<char>(kind)};
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((block.size() >> (8 * i)) & 0xff);
+    return out + block;
+  };
+  legacy_test::writeFile(in("g4cut.cra"), page(g4, 4, 1).substr(0, 12 + g4.size() / 2));
+  legacy_test::writeFile(in("zcut.cra"), page(zeroRuns, 1, 0).substr(0, 12 + zeroRuns.size() / 2));
+  const struct {
+    const char* args;
+    const char* first;  // the start of the first line the command says
+    const char* part;   // what that line holds after it
+  } cases[] = {
+      {"g4cut.cra cut.pbm", "CRASTER row ", ": the Group 4 data end before this row\n"},
+      {"g4cut.cra cut.tif", "CRASTER: the file ends inside the page's coded data, after ",
+       " bytes of them\n"},
+      {"zcut.cra cut.pbm", "CRASTER: the file ends inside the page's coded data, after 91 bytes of them\n",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    std::string err;
+    EXPECT_EQ(convert(c.args, &err), 8);
+    const std::string first = err.substr(0, err.find('\n') + 1);
+    EXPECT_EQ(first.rfind(c.first, 0), 0u) << err;
+    EXPECT_NE(first.find(c.part), std::string::npos) << err;
+    const std::string args = c.args;
+    EXPECT_FALSE(filtsys_test::fileExists(in(args.substr(args.rfind(' ') + 1))));
+  }
+}
+
 TEST_F(Cras, BadInputIsRefusedOrShort) {
   DiagnosticCapture diag;
   struct Case {

@@ -167,6 +167,27 @@ TEST_F(Dwi, PageCases) {
   }
 }
 
+// A page other than the last whose data the file ends inside (it is cut short) fails: decoded,
+// its rows up to where the data end; copied as stored into a TIFF file, where the file ends
+// inside them. Nothing is left of the output.
+TEST_F(Dwi, APageCutInItsDataFails) {
+  const std::string three = readFile(in("three.dwi"));
+  writeFile(in("cutdata.dwi"), three.substr(0, le32(three, 10) + 12 + 40));  // in page 1's Group 4 data
+  const struct {
+    const char* out;
+    const char* first;  // the start of the first line the command says
+  } cases[] = {
+      {"cutdata.pbm", "DWIMAGE row "},
+      {"cutdata.tif", "DWIMAGE: the file ends inside the page's coded data, after 40 bytes of them\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    std::string err;
+    EXPECT_EQ(legacy_test::any2any(dir().path(), std::string("-# 1 cutdata.dwi ") + c.out, &err), 8);
+    EXPECT_EQ(err.rfind(c.first, 0), 0u) << err;
+    EXPECT_FALSE(filtsys_test::fileExists(in(c.out)));
+  }
+}
+
 TEST_F(Dwi, TheSnifferWantsTheWholeMagic) {
   const image_table* row = &imagetable[IrdTypeIndex(nullptr, "dwimage")];
   for (const std::string& data : {std::string(), std::string("DWIMA"), std::string("DWIMAGX")}) {
