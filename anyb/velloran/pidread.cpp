@@ -26,6 +26,7 @@
 #include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
+#include "iutprintf_int.h"
 #include "pidfile.h"
 
 namespace {
@@ -248,6 +249,16 @@ void freePage(pid_header* h) {
   h->held = 0;
 }
 
+// The file ends before or inside page `page` (a file cut short): the person converting is told
+// where; the first page refuses the file, a later one ends the pages there.
+void tellCut(int32_t page, int32_t record, bool inRecord) {
+  const std::string where = record == 1 && !inRecord
+                                ? "before the page"
+                                : (inRecord ? "in record " : "before record ") + std::to_string(record);
+  kmx::velloran::tellUser(page == 1 ? 8 : 4, "PID page %d: the file ends %s%s", static_cast<int>(page),
+                          where.c_str(), page == 1 ? "" : "; the pages end here");
+}
+
 // Reads one page, record after record, into h (which holds no data yet): 0, or -1 with
 // whatever data was read left in h.
 int32_t ReadPIDHeader(pid_header* h, F_FILE* f, const char* name, int32_t page, int32_t pages) {
@@ -263,6 +274,7 @@ int32_t ReadPIDHeader(pid_header* h, F_FILE* f, const char* name, int32_t page, 
       if (record > 1)
         Iutprintf(kMarker, 8, "%s: Tried to get record %d (of %d) for page %d (of %d).\n", name, record,
                   static_cast<int>(h->TotalRecords), page, pages);
+      tellCut(page, record, got > 0);
       return -1;
     }
     const unsigned char* cursor = raw + kPrefix;
@@ -304,6 +316,7 @@ int32_t ReadPIDHeader(pid_header* h, F_FILE* f, const char* name, int32_t page, 
       if (data < n) {
         Iutprintf(kMarker, 8, "%s: Ran out of image data.  Expected %d and got %d bytes.\n", name,
                   static_cast<int>(n), data);
+        tellCut(page, record, true);
         h->LengthOfImageData = static_cast<long>(h->held);
         return -1;
       }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "filtsys_testutil.h"
+#include "iutprintf_int.h"
 #include "legacy_test_util.h"
 #include "pidfile.h"
 #include "velloran.h"
@@ -97,17 +98,29 @@ TEST_F(Pid, ResolutionCodes) {
 TEST_F(Pid, BadInputs) {
   struct Case {
     const char* file;
-    int pages;  // -1: the open fails
+    int pages;         // -1: the open fails
+    const char* told;  // what the person converting is told of a file cut short (level 8 for
+                       // the first page, which refuses the file, else 4)
   };
   const Case cases[] = {
-      {"b_reclen255.pid", -1}, {"b_reclen20001.pid", -1}, {"b_total0000.pid", 1},
-      {"b_totalABCD.pid", 1},  {"b_page0.pid", 2},        {"b_datapast.pid", -1},
-      {"b_seqnever.pid", -1},  {"b_trunc2.pid", 1},       {"b_empty.pid", -1},
-      {"two.pid", 2},
+      {"b_reclen255.pid", -1, nullptr},
+      {"b_reclen20001.pid", -1, nullptr},
+      {"b_total0000.pid", 1, nullptr},
+      {"b_totalABCD.pid", 1, nullptr},
+      {"b_page0.pid", 2, nullptr},
+      {"b_datapast.pid", -1, "PID page 1: the file ends in record 1"},
+      {"b_seqnever.pid", -1, "PID page 1: the file ends before record 3"},
+      {"b_trunc2.pid", 1, "PID page 2: the file ends in record 3; the pages end here"},
+      {"b_empty.pid", -1, "PID page 1: the file ends before the page"},
+      {"two.pid", 2, nullptr},
   };
   for (const Case& c : cases) {
     const int before = legacy_test::openFds();
+    kmx::velloran::DiagnosticCapture diag;
     public_imageread* r = open(c.file);
+    if (c.told != nullptr) {
+      EXPECT_TRUE(diag.has(c.pages < 0 ? 8 : 4, c.told)) << c.file;
+    }
     if (c.pages < 0) {
       EXPECT_EQ(r, nullptr) << c.file;
       EXPECT_EQ(legacy_test::openFds(), before) << c.file;
