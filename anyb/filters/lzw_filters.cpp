@@ -135,9 +135,10 @@ int tiffCode(lzw_work* w, F_FILE* in) {
   return static_cast<int>(w->currentbyte >> w->cwsparebits) & ((1 << w->codelength) - 1);
 }
 
-// TIFF: data that end (the input, or with an end code) before the plane's bytes fail the plane
-// with -8 once the rows before are delivered, and the person converting is told the row.
-void tiffEndedEarly(F_FILE* f, lzw_work* w) {
+// TIFF and plain LZW (a compressed raster block): data that end (the input, or with an end
+// code) before the plane's bytes fail the plane with -8 once the rows before are delivered, and
+// the person converting is told the row.
+void planeEndedEarly(F_FILE* f, lzw_work* w) {
   if (w->endedEarly || w->planeBytes < 0 || w->delivered >= w->planeBytes) return;
   w->endedEarly = true;
   const int64_t rowBytes = (int64_t{w->params.width} * w->params.bitsPerSample + 7) / 8;
@@ -181,7 +182,7 @@ int tiffRead(F_FILE* f, lzw_work* w, unsigned char* dest, int count) {
     w->outlen = len;
   }
   w->delivered += done;
-  if (w->ended && w->outlen == 0 && done < count) tiffEndedEarly(f, w);
+  if (w->ended && w->outlen == 0 && done < count) planeEndedEarly(f, w);
   return done;
 }
 
