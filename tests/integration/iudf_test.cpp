@@ -1257,8 +1257,8 @@ TEST_F(ImageUdf, RequestServerKilledDuringAnImportLeavesNothingHalfDone) {
     }
     return names;
   };
-  // A store file an earlier test released may still go by the restarted server's sweep; the
-  // killed import must add none.
+  // The killed import adds no store file and takes none away (the earlier tests remove the
+  // store files they leave, which the restarted server's sweep would otherwise take).
   const std::vector<std::string> storeBefore = listing(top_ + "/store");
   const std::string staged =
       "SELECT CAST((SELECT COUNT(*) FROM TAVOSYS.RQLIMAGEBASEIMPORT) + (SELECT COUNT(*) FROM "
@@ -1304,11 +1304,7 @@ TEST_F(ImageUdf, RequestServerKilledDuringAnImportLeavesNothingHalfDone) {
   for (int i = 0; i < 1200 && (left = value(c, staged)) != "0"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(left, "0");
-  std::vector<std::string> added;
-  const std::vector<std::string> storeAfter = listing(top_ + "/store");
-  std::set_difference(storeAfter.begin(), storeAfter.end(), storeBefore.begin(), storeBefore.end(),
-                      std::back_inserter(added));
-  EXPECT_EQ(added, std::vector<std::string>{});
+  EXPECT_EQ(listing(top_ + "/store"), storeBefore);
   EXPECT_EQ(tempFiles(), 0);
   EXPECT_EQ(value(c,
                   "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) || ',' || TAVOSYS.Comment(PIC) FROM "
