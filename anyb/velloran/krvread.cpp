@@ -302,7 +302,7 @@ extern "C" KMX_API public_imageread* index_krvfile(const image_table* it, const 
   }
   std::vector<unsigned char> entries(static_cast<size_t>(dir) * 32);
   if (F_fread(entries.data(), 1, dir * 32, f) != dir * 32) {
-    Iutprintf(kMarker, 8, "KRV: directory of %s cut short.\n", filename);
+    kmx::velloran::tellUser(8, "KRV: the file ends in its directory of %d entries.", static_cast<int>(dir));
     close_krv(&d->pi);
     return nullptr;
   }

@@ -232,6 +232,9 @@ TEST_F(Krv, BadFilesAreRefusedOrShort) {
     DiagnosticCapture cap;
     EXPECT_EQ(readAll(in(name)).size(), 0U) << name;
     EXPECT_EQ(openFds(), before) << name;
+    // A file cut in its directory says so.
+    EXPECT_EQ(cap.hasStarting(8, "KRV: the file ends in its directory of "), name == std::string("cut._im"))
+        << name;
   }
   // Data that end early: the rows decoded whole, then -8, and the row where they end is told;
   // converted, the page fails with that line.
