@@ -30,14 +30,10 @@ using filtsys_test::readFile;
 using filtsys_test::ScratchDir;
 using Bytes = std::vector<unsigned char>;
 
+// A shell command's standard output; its exit status in *status (-1: it did not exit).
 std::string run(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  const int rc = pclose(p);
+  int rc = -1;
+  std::string out = fixture_sets::run(command, &rc);
   if (status != nullptr) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
   return out;
 }
