@@ -190,6 +190,8 @@ const std::vector<Form> kForms = {
     {"SELECT COUNT(*) FROM FT4", "=0"},
     {"LOCK TABLE FT4 IN SHARE MODE", "ok"},
     {"LOCK TABLE FT4 IN EXCLUSIVE MODE", "ok"},
+    {"LOCK TABLE FT4 IN SHARE ROW EXCLUSIVE MODE", "ok"},
+    {"LOCK TABLE FT4 IN UPDATE MODE", "-104"},
     {"LOCK TABLE FT4 IN ROW MODE", "-104"},
     {"LOCK TABLE NOSUCHTABLE IN SHARE MODE", "-204"},
     {"CREATE FUNCTION FSCH2.FF(INTEGER) RETURNS INTEGER SPECIFIC FFSPEC EXTERNAL NAME 'nosuchlib!nosuchentry' "
@@ -497,6 +499,62 @@ TEST(DialectForms, HeadingsOfExpressionsAndNoResultForDefinitions) {
   EXPECT_EQ(r.out, "The SQL command completed successfully.\n\n") << r.out << r.err;
   r = inst().rql({"sql", inst().database(), "DROP DISTINCT TYPE FHEAD"});
   EXPECT_EQ(r.out, "The SQL command completed successfully.\n\n") << r.out << r.err;
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
+
+namespace kmx::rql::test {
+namespace {
+
+// LOCK TABLE in each mode beside another session's open unit of work that read the table, and
+// one that holds it in SHARE mode: a mode that does not conflict with the other's lock is taken
+// at once; one that does waits the lock timeout and fails with -911, naming the table, the mode
+// and the sessions that hold a lock it waited for (the reader only when its lock is one).
+TEST(DialectForms, LockWaitsOnlyForConflictingHoldersAndNamesThem) {
+  Connection owner;
+  owner.execOk("CREATE TABLE FLOCKED (A INTEGER)");
+  Connection reader, sharer;
+  for (Connection* c : {&reader, &sharer})
+    ASSERT_EQ(SQLSetConnectOption(c->dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+  EXPECT_EQ(reader.scalar("SELECT COUNT(*) FROM FLOCKED"), "0");
+  const std::string table = me() + ".FLOCKED";
+  Connection locker;
+  ASSERT_EQ(SQLSetConnectOption(locker.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+  ASSERT_EQ(SQLSetConnectOption(locker.dbc(), SQL_LOCK_TIMEOUT, 1), SQL_SUCCESS);
+  // Beside the reader only, every mode but the server's ACCESS EXCLUSIVE (RQL's EXCLUSIVE).
+  for (const char* mode : {"SHARE", "SHARE ROW EXCLUSIVE", "ROW EXCLUSIVE", "SHARE UPDATE EXCLUSIVE"}) {
+    SCOPED_TRACE(mode);
+    locker.execOk("LOCK TABLE " + table + " IN " + mode + " MODE");
+    SQLTransact(locker.env(), locker.dbc(), SQL_ROLLBACK);
+  }
+  sharer.execOk("LOCK TABLE FLOCKED IN SHARE MODE");
+  const std::string sharerPid =
+      sharer.scalar("SELECT CAST(pg_backend_pid() AS VARCHAR(12)) FROM SYSKTX.SYSDUMMY1");
+  const std::string readerPid =
+      reader.scalar("SELECT CAST(pg_backend_pid() AS VARCHAR(12)) FROM SYSKTX.SYSDUMMY1");
+  locker.execOk("LOCK TABLE " + table + " IN SHARE MODE");
+  SQLTransact(locker.env(), locker.dbc(), SQL_ROLLBACK);
+  const struct {
+    const char* written;
+    const char* server;
+    bool readerNamed;
+  } waits[] = {{"SHARE ROW EXCLUSIVE", "SHARE ROW EXCLUSIVE", false},
+               {"EXCLUSIVE", "ACCESS EXCLUSIVE", true}};
+  for (const auto& w : waits) {
+    SCOPED_TRACE(w.written);
+    EXPECT_EQ(locker.exec("LOCK TABLE " + table + " IN " + w.written + " MODE"), SQL_ERROR);
+    const CliError e = locker.lastError();
+    EXPECT_EQ(e.sqlcode, -911) << e.message;
+    for (const std::string& named : {"the table " + table + " was not locked in " + w.server + " mode",
+                                     "session " + sharerPid + " of ", std::string("ShareLock")})
+      EXPECT_NE(e.message.find(named), std::string::npos) << named << " in " << e.message;
+    EXPECT_EQ(e.message.find("session " + readerPid + " of ") != std::string::npos, w.readerNamed)
+        << e.message;
+    SQLTransact(locker.env(), locker.dbc(), SQL_ROLLBACK);
+  }
+  for (Connection* c : {&reader, &sharer}) SQLTransact(c->env(), c->dbc(), SQL_ROLLBACK);
+  owner.execOk("DROP TABLE FLOCKED");
 }
 
 }  // namespace

@@ -580,16 +580,63 @@ BEGIN
 END
 $$;
 
--- LOCK TABLE t IN SHARE|EXCLUSIVE MODE: the lock is held to the end of the transaction (with
--- autocommit, the statement's own). The caller needs the table privileges the server asks.
+-- LOCK TABLE t IN <mode> MODE (the server's mode names; the translator gives RQL's SHARE as
+-- SHARE and RQL's EXCLUSIVE as ACCESS EXCLUSIVE): the lock is held to the end of the transaction
+-- (with autocommit, the statement's own). The caller needs the table privileges the server asks
+-- (every mode above ROW EXCLUSIVE: UPDATE, DELETE or TRUNCATE). A wait longer than the session's
+-- lock_timeout fails as the server's does (55P03, SQLCODE -911), its message naming the table,
+-- the mode, the timeout and the sessions that hold a lock of the table which that mode conflicts
+-- with, as far as the caller may see them (process id, login, program, lock, state).
 CREATE OR REPLACE FUNCTION sysktx.rql_lock_table(tab regclass, mode text) RETURNS void
 LANGUAGE plpgsql
 AS $$
+DECLARE
+  conflicts text[];
+  holders text;
+  shown text;
 BEGIN
-  IF mode NOT IN ('SHARE', 'ACCESS EXCLUSIVE') THEN
+  conflicts := CASE mode
+    WHEN 'ACCESS SHARE' THEN ARRAY['AccessExclusiveLock']
+    WHEN 'ROW SHARE' THEN ARRAY['ExclusiveLock', 'AccessExclusiveLock']
+    WHEN 'ROW EXCLUSIVE' THEN ARRAY['ShareLock', 'ShareRowExclusiveLock', 'ExclusiveLock', 'AccessExclusiveLock']
+    WHEN 'SHARE UPDATE EXCLUSIVE' THEN ARRAY['ShareUpdateExclusiveLock', 'ShareLock', 'ShareRowExclusiveLock',
+                                             'ExclusiveLock', 'AccessExclusiveLock']
+    WHEN 'SHARE' THEN ARRAY['RowExclusiveLock', 'ShareUpdateExclusiveLock', 'ShareRowExclusiveLock',
+                            'ExclusiveLock', 'AccessExclusiveLock']
+    WHEN 'SHARE ROW EXCLUSIVE' THEN ARRAY['RowExclusiveLock', 'ShareUpdateExclusiveLock', 'ShareLock',
+                                          'ShareRowExclusiveLock', 'ExclusiveLock', 'AccessExclusiveLock']
+    WHEN 'ACCESS EXCLUSIVE' THEN ARRAY['AccessShareLock', 'RowShareLock', 'RowExclusiveLock',
+                                       'ShareUpdateExclusiveLock', 'ShareLock', 'ShareRowExclusiveLock',
+                                       'ExclusiveLock', 'AccessExclusiveLock']
+  END;
+  IF conflicts IS NULL THEN
     RAISE EXCEPTION USING ERRCODE = 'syntax_error', MESSAGE = pg_catalog.format('lock mode %s', mode);
   END IF;
-  EXECUTE pg_catalog.format('LOCK TABLE %s IN %s MODE', tab, mode);
+  BEGIN
+    EXECUTE pg_catalog.format('LOCK TABLE %s IN %s MODE', tab, mode);
+  EXCEPTION WHEN lock_not_available THEN
+    SELECT pg_catalog.string_agg(pg_catalog.format('session %s of %s%s, %s%s', l.pid,
+             COALESCE(CAST(a.usename AS text), '?'),
+             CASE WHEN COALESCE(a.application_name, '') <> '' THEN ' (' || a.application_name || ')' ELSE '' END,
+             l.mode, CASE WHEN a.state IS NOT NULL THEN ', ' || a.state ELSE '' END), '; ' ORDER BY l.pid, l.mode)
+      INTO holders
+      FROM pg_catalog.pg_locks l LEFT JOIN pg_catalog.pg_stat_activity a ON a.pid = l.pid
+     WHERE l.locktype = 'relation' AND l.relation = tab AND l.granted AND l.pid <> pg_catalog.pg_backend_pid()
+       AND l.database = (SELECT oid FROM pg_catalog.pg_database WHERE datname = pg_catalog.current_database())
+       AND l.mode = ANY (conflicts);
+    -- The name as RQL writes it: an unquoted (lower-case) name of the server in upper case.
+    SELECT CASE WHEN n.nspname = pg_catalog.lower(n.nspname) THEN pg_catalog.upper(n.nspname)
+                ELSE pg_catalog.quote_ident(n.nspname) END || '.' ||
+           CASE WHEN c.relname = pg_catalog.lower(c.relname) THEN pg_catalog.upper(c.relname)
+                ELSE pg_catalog.quote_ident(c.relname) END
+      INTO shown
+      FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = tab;
+    RAISE EXCEPTION USING ERRCODE = 'lock_not_available',
+      MESSAGE = pg_catalog.format('the table %s was not locked in %s mode within the lock timeout (%s): %s',
+                                  shown, mode, pg_catalog.current_setting('lock_timeout'),
+                                  COALESCE('it is locked by ' || holders,
+                                           'no session holds a lock of it that the mode waits for any more'));
+  END;
 END
 $$;
 

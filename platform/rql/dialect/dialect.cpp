@@ -581,18 +581,41 @@ Result renameTable(const Tokens& t) {
   return {"ALTER TABLE " + join(t, at, from.end) + " RENAME TO " + pgName(t[from.end + 1])};
 }
 
-// LOCK TABLE t IN SHARE|EXCLUSIVE MODE: held to the end of the unit of work (with autocommit,
-// the statement's own). EXCLUSIVE keeps readers out too, as the server's ACCESS EXCLUSIVE does.
+// LOCK TABLE t IN <mode> MODE: held to the end of the unit of work (with autocommit, the
+// statement's own). RQL's two modes: SHARE lets readers in and keeps writers out, as the
+// server's SHARE does; EXCLUSIVE keeps readers out too, as the server's ACCESS EXCLUSIVE does.
+// The server's own mode names pass as they are, for our code that needs a mode RQL does not
+// have (SHARE ROW EXCLUSIVE: one holder at a time, writers out, readers in); the server's
+// EXCLUSIVE is not one of them, its word being RQL's.
 Result lockTable(const Tokens& t) {
   QualName q = qualName(t, 2);
-  if (!isWord(t, q.end, "IN") || !isWord(t, q.end + 2, "MODE") || q.end + 3 != t.size())
+  if (!isWord(t, q.end, "IN") || t.size() < q.end + 3 || !isWord(t, t.size() - 1, "MODE"))
     throw NotUnderstood{};
   if (q.schema) pgName(*q.schema);
   pgName(q.name);
+  std::string words;
+  for (size_t i = q.end + 1; i + 1 < t.size(); ++i) {
+    if (t[i].kind != Tok::Word) throw NotUnderstood{};
+    words += (words.empty() ? "" : " ") + t[i].upper;
+  }
+  static const std::pair<const char*, const char*> kModes[] = {
+      {"SHARE", "SHARE"},
+      {"EXCLUSIVE", "ACCESS EXCLUSIVE"},
+      {"ACCESS SHARE", "ACCESS SHARE"},
+      {"ROW SHARE", "ROW SHARE"},
+      {"ROW EXCLUSIVE", "ROW EXCLUSIVE"},
+      {"SHARE UPDATE EXCLUSIVE", "SHARE UPDATE EXCLUSIVE"},
+      {"SHARE ROW EXCLUSIVE", "SHARE ROW EXCLUSIVE"},
+      {"ACCESS EXCLUSIVE", "ACCESS EXCLUSIVE"},
+  };
   std::string mode;
-  if (isWord(t, q.end + 1, "SHARE")) mode = "SHARE";
-  if (isWord(t, q.end + 1, "EXCLUSIVE")) mode = "ACCESS EXCLUSIVE";
-  if (mode.empty()) throw Refused{"42601", "LOCK TABLE takes IN SHARE MODE or IN EXCLUSIVE MODE: " + join(t)};
+  for (const auto& [written, server] : kModes)
+    if (words == written) mode = server;
+  if (mode.empty())
+    throw Refused{"42601",
+                  "LOCK TABLE takes IN SHARE MODE, IN EXCLUSIVE MODE or a mode of the database server "
+                  "other than its EXCLUSIVE: " +
+                      join(t)};
   // Through a support function: the server refuses a LOCK statement outside a transaction
   // block, which a statement with autocommit does not open.
   const std::string name = (q.schema ? pgName(*q.schema) + "." : std::string()) + pgName(q.name);

@@ -52,8 +52,24 @@ TEST(DialectDefinitions, TypesAliasesRenamesAndLocks) {
        {"SELECT sysktx.rql_ensure_current_schema()", "CREATE VIEW A1 AS SELECT * FROM S.T"}},
       {"DROP ALIAS A1", {"DROP VIEW A1"}},
       {"RENAME TABLE S.T TO U", {"ALTER TABLE S.T RENAME TO u"}},
+      // RQL's two modes, and the server's own names but its EXCLUSIVE (RQL's word)
       {"LOCK TABLE T IN EXCLUSIVE MODE",
        {"SELECT sysktx.rql_lock_table(CAST('t' AS regclass), 'ACCESS EXCLUSIVE')"}},
+      {"LOCK TABLE S.T IN SHARE MODE", {"SELECT sysktx.rql_lock_table(CAST('s.t' AS regclass), 'SHARE')"}},
+      {"lock table TAVOSYS.EXTENDERINFO in share row exclusive mode",
+       {"SELECT sysktx.rql_lock_table(CAST('tavosys.extenderinfo' AS regclass), 'SHARE ROW EXCLUSIVE')"}},
+      {"LOCK TABLE T IN ROW EXCLUSIVE MODE",
+       {"SELECT sysktx.rql_lock_table(CAST('t' AS regclass), 'ROW EXCLUSIVE')"}},
+      {"LOCK TABLE T IN ACCESS SHARE MODE",
+       {"SELECT sysktx.rql_lock_table(CAST('t' AS regclass), 'ACCESS SHARE')"}},
+      {"LOCK TABLE T IN UPDATE MODE",
+       {"SELECT sysktx.rql_refuse('42601', 'LOCK TABLE takes IN SHARE MODE, IN EXCLUSIVE MODE or a mode of "
+        "the "
+        "database server other than its EXCLUSIVE: LOCK TABLE T IN UPDATE MODE')"}},
+      {"LOCK TABLE T IN ROW SHARE ROW MODE",
+       {"SELECT sysktx.rql_refuse('42601', 'LOCK TABLE takes IN SHARE MODE, IN EXCLUSIVE MODE or a mode of "
+        "the "
+        "database server other than its EXCLUSIVE: LOCK TABLE T IN ROW SHARE ROW MODE')"}},
       {"SET SCHEMA 'A B'",
        {"SELECT sysktx.rql_refuse('42601', 'SET SCHEMA needs a schema name, a string holding one "
         "or USER: SET SCHEMA ''A B''')"}},
@@ -418,7 +434,7 @@ TEST(DialectSafety, NotUnderstoodOrUnsafeFormsPassUnchanged) {
       "CREATE DISTINCT TYPE S.N AS MONEY WITH COMPARISONS",
       // statements the rules do not cover, and text that cannot be tokenized
       "ALTER TABLE T DROP COLUMN A",
-      "LOCK TABLE T IN ROW EXCLUSIVE MODE",
+      "LOCK TABLE T IN ROW EXCLUSIVE MODE NOWAIT",
       "VALUES CONCAT(A, B, C)",
       "SELECT 'unterminated FROM T FOR FETCH ONLY",
       "",
