@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "brpc.h"
@@ -321,27 +322,57 @@ int32_t controlProcedure(unsigned short fn, sqlda* in, sqlda* out, const Control
   return 1;
 }
 
-// The node-aware status (GETSERVERSTATUS with 10 variables: database, node, three status texts,
-// three error texts, return code, message): one line "database*node*msgnum" per node of the node
-// file, msgnum 0 when the database's request server answers, 271 when it does not and 251
-// without a supervisor. All nodes of this machine share its one supervisor and request server.
+// The node-aware status (GETSERVERSTATUS with 10 variables: database or "ALL", node, three status
+// texts, three error texts, return code, message): one line "database*node*msgnum" per node of
+// the node file for the database, or for each database the supervisor serves when the name is
+// "ALL" (as the status of one node lists them); msgnum 0 when the database's request server
+// answers, 271 when it does not and 251 without a supervisor (then "ALL" stands for the
+// databases it would list). All nodes of this machine share its one supervisor and request
+// servers. The lines fill the three status texts in turn, each holding whole lines only; what
+// the three cannot hold is left out.
 void nodeStatus(ProcVars& vars, const std::string& database) {
   for (int i = 0; i < 2; ++i) vars.setIndicator(i, -128);
   for (int i = 2; i < 8; ++i) vars.setText(i, "");
-  int msgnum = 251;
+  const bool all = database == "ALL";
+  std::vector<std::pair<std::string, int>> served;  // database and msgnum
   SSDSessionHandle control = nullptr;
   if (_ssdConnect(&control) == 0) {
     auto text = std::make_unique<unsigned char[]>(kStatusTextSize);
     text[0] = '\0';
-    control->status(reinterpret_cast<const unsigned char*>(database.c_str()), text.get(), kStatusTextSize);
-    std::string status(reinterpret_cast<const char*>(text.get()));
-    msgnum = status.find("*ACTIVE") != std::string::npos ? 0 : 271;
+    control->status(all ? nullptr : reinterpret_cast<const unsigned char*>(database.c_str()), text.get(),
+                    kStatusTextSize);
+    // Triples "name*PRESENT|ABSENT*ACTIVE|INACTIVE", separated by '*'.
+    std::vector<std::string> fields;
+    std::string field;
+    for (const char* c = reinterpret_cast<const char*>(text.get());; ++c) {
+      if (*c != '*' && *c != '\0') {
+        field += *c;
+        continue;
+      }
+      fields.push_back(field);
+      field.clear();
+      if (*c == '\0') break;
+    }
+    for (size_t i = 0; i + 2 < fields.size(); i += 3)
+      if (!fields[i].empty()) served.emplace_back(fields[i], fields[i + 2] == "ACTIVE" ? 0 : 271);
+    if (!all && served.empty()) served.emplace_back(database, 271);
+  } else {
+    served.emplace_back(database, 251);
   }
   if (control) _ssdDisconnect(control);
+  const std::vector<int> nodes = instanceNodes();
+  int at = 2;  // the status text being filled
   std::string lines;
-  for (int node : instanceNodes())
-    lines += database + "*" + std::to_string(node) + "*" + std::to_string(msgnum) + "\n";
-  vars.setText(2, lines);
+  for (const auto& [name, msgnum] : served)
+    for (int node : nodes) {
+      const std::string line = name + "*" + std::to_string(node) + "*" + std::to_string(msgnum) + "\n";
+      if (at <= 4 && lines.size() + line.size() > kStatusTextSize - 1) {
+        vars.setText(at++, lines);
+        lines.clear();
+      }
+      if (at <= 4) lines += line;
+    }
+  if (at <= 4) vars.setText(at, lines);
   vars.setInt(8, 0);
   vars.setText(9, "");
 }

@@ -551,6 +551,40 @@ TEST_F(BadmSupervisor, NodeAwareFormsOnTwoNodes) {
   EXPECT_EQ(lines(), "SHOPDB*0*0\nSHOPDB*1*0\n");
   EXPECT_STREQ(errors, "");
 
+  // ALL: every database the supervisor serves, on each node, as the status of one node lists
+  // them (others' tests may have left some known); a stopped one is not active on either node.
+  ASSERT_EQ(inst.rql({"db", "create", "NODESDB"}).status, 0);
+  ASSERT_EQ(kmxc({"enable", "NODESDB"}).status, 0);
+  ASSERT_EQ(kmxc({"disable", "NODESDB"}).status, 0);  // known, stopped
+  auto allLines = [&] {
+    std::strcpy(status, "x");
+    EXPECT_EQ(_bestGetExtenderServicesStatus("ALL", 0, status, errors, &code, msg), 0) << msg;
+    return std::string(status);
+  };
+  std::string all = allLines();
+  for (const char* l : {"NODESDB*0*271\nNODESDB*1*271\n", "SHOPDB*0*0\nSHOPDB*1*0\n"})
+    EXPECT_NE(all.find(l), std::string::npos) << all;
+  EXPECT_EQ(all.find("ALL*"), std::string::npos) << all;
+  const std::string known = kmxc({"status", "noheader"}).out;
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 2 * std::count(known.begin(), known.end(), '\n'))
+      << all << known;
+  // The command line processor's table of them.
+  ::setenv("RQLCLP", ("ssdnodes" + std::to_string(::getpid())).c_str(), 1);
+  ASSERT_EQ(rqlext({"connect", "to", kShop}).status, 0);
+  const std::string table = rqlext({"get server status all"}).out;
+  rqlext({"terminate"});
+  auto row = [](const char* db, const char* node, const char* state) {
+    std::string line(78, ' ');
+    line.replace(0, std::strlen(db), db);
+    line.replace(10, std::strlen(node), node);
+    line.replace(16, std::strlen(state), state);
+    return line + "\n";
+  };
+  for (const std::string& r : {row("NODESDB", "0", "Not active"), row("NODESDB", "1", "Not active"),
+                               row("SHOPDB", "0", "ACTIVE"), row("SHOPDB", "1", "ACTIVE")})
+    EXPECT_NE(table.find(r), std::string::npos) << table;
+  EXPECT_EQ(table.find("ALL "), std::string::npos) << table;
+
   // Stop and start, through the library and through rql sql (option SMALLINT).
   struct Step {
     const char* what;
