@@ -27,9 +27,10 @@
 //   A start returns once the database's request server answers on its pipe: 0 then, and
 //   KMX_RC_SERVER_STARTING with KMX0001E saying so when it does not within 60 seconds.
 //   GETSERVERSTATUS  0 database, or "ALL" for all, in; 1 status text out; 2 return code
-//                    out; 3 message out (with 10: 0 database, 1 node in; 2-4 status texts,
-//                    one "database*node*msgnum" line per node in 2; 5-7 error texts; 8
-//                    return code; 9 message)
+//                    out; 3 message out (with 10: 0 database or "ALL", 1 node in; 2-4 status
+//                    texts, one "database*node*msgnum" line per node for the database or for
+//                    each database served, from 2 on; 5-7 error texts; 8 return code; 9
+//                    message)
 //   GETENV           0 the extender's settings of the server process out ("NAME=value"
 //                    lines, at most 2000 characters)
 //
