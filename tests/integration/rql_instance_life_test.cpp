@@ -22,6 +22,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -476,6 +477,54 @@ TEST(InstanceSetup, StartBringsADatabaseOfAnOlderToolUpToDate) {
             "search_path=public, sysktx, pg_catalog");
   EXPECT_EQ(c.value("SELECT pg_get_userbyid(nspowner) FROM pg_namespace WHERE nspname = 'kmxsrv'"),
             "OLDSQUAT");
+}
+
+// A start gives the server its own max_connections (here from rql_local.conf) for users and 8
+// more for the request server of each database of the instance: a database made while the
+// server runs gets its share from the next start, and so does a changed setting or a dropped
+// database.
+TEST(InstanceSetup, StartGivesTheServerConnectionsForTheRequestServerOfEachDatabase) {
+  OwnInstance own("N", true, spareCluster());
+  ASSERT_EQ(own.created().status, 0) << own.created().err;
+  ScopedEnv env("RQLINSTANCE", own.name());
+  const std::string local = own.dir() + "/data/rql_local.conf";
+  auto setting = [&](int connections) {
+    std::ofstream(local) << "max_connections = " << connections << "\n";
+    ::chmod(local.c_str(), 0644);
+  };
+  auto shown = [&] { return PgConn(own.dir(), "postgres").value("SHOW max_connections"); };
+  auto restart = [&] {
+    EXPECT_EQ(inst().rql({"instance", "stop", own.name()}).status, 0);
+    const CommandResult r = inst().rql({"instance", "start", own.name()});
+    EXPECT_EQ(r.status, 0) << r.err;
+  };
+  setting(20);
+  ASSERT_EQ(inst().rql({"instance", "start", own.name()}).status, 0);
+  EXPECT_EQ(shown(), "20");  // no database
+  for (const char* db : {"SIZEDA", "SIZEDB"}) {
+    const CommandResult made = inst().rql({"db", "create", db});
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  EXPECT_EQ(shown(), "20");
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    const char* connections;
+  } steps[] = {
+      {"two databases", [] {}, "36"},
+      {"the setting raised", [&] { setting(30); }, "46"},
+      {"a database dropped",
+       [&] {
+         ASSERT_EQ(inst().rql({"db", "drop", "SIZEDB"}).status, 0);
+       },
+       "38"},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    restart();
+    EXPECT_EQ(shown(), s.connections);
+  }
 }
 
 // ---- an account without access ---------------------------------------------------------------

@@ -7,6 +7,7 @@
 //   rqlnodes.cfg   the node list: "0 <host> 0"
 //   pglib/         the instance's copy of the server modules rqlhost and rqllog (owner's)
 // The server runs as the owner of data/ and listens on no TCP port.
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/shm.h>
@@ -1020,6 +1021,75 @@ int instanceCreate(const std::string& name, const std::string& dirArg, const std
 
 namespace {
 
+// The connections the server keeps for each database of the instance on top of its own setting:
+// what the extender's request server of a served database holds once its pools are idle (its
+// first read-only connection, the catalog monitor's, KMXSRV_POOLMIN = 2 of each pool and its
+// sweep's), and one more for a pool that grows.
+constexpr long kConnectionsPerDatabase = 8;
+
+// The databases of a stopped cluster: the directories of data/base/ named by an object number a
+// database made after initdb has (template0, template1 and postgres have lower ones). Read
+// through descriptors, entering no link; -1 when data/base cannot be read.
+long clusterDatabases(const std::string& data) {
+  const int dataFd = ::open(data.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (dataFd < 0) return -1;
+  const int baseFd = ::openat(dataFd, "base", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(dataFd);
+  if (baseFd < 0) return -1;
+  DIR* d = ::fdopendir(baseFd);
+  if (!d) {
+    ::close(baseFd);
+    return -1;
+  }
+  constexpr unsigned long kFirstNormalObject = 16384;
+  long count = 0;
+  while (const struct dirent* e = ::readdir(d)) {
+    const char* n = e->d_name;
+    const size_t len = std::strlen(n);
+    if (len == 0 || len > 10 || std::strspn(n, "0123456789") != len) continue;
+    if (std::strtoul(n, nullptr, 10) >= kFirstNormalObject) ++count;
+  }
+  ::closedir(d);
+  return count;
+}
+
+// The max_connections a start gives the server of the instance in dir: the server's own setting
+// (its settings files' max_connections, 100 unless set) for users and applications, and
+// kConnectionsPerDatabase for each database of the instance, so that the request servers of
+// every database the extender may serve find their connections beside the users' sessions. 0
+// when the setting stands alone (no database), or when the settings cannot be read (the start
+// then says what is wrong with them). Read as the owner, which alone may enter data/.
+long sizedConnections(const std::string& dir, const Account& owner, const std::string& name) {
+  const std::string data = dir + "/data";
+  const std::string postgres = pgProgram("postgres");
+  const std::vector<std::string> env = serverEnv(name);
+  std::string out;
+  const int st = runFunctionAs(
+      owner,
+      [&](int fd) {
+        const std::string databases = std::to_string(clusterDatabases(data)) + "\n";
+        if (::write(fd, databases.data(), databases.size()) != static_cast<ssize_t>(databases.size()))
+          return 1;
+        // The server's own reading of its settings, on the same descriptor.
+        std::vector<char*> av, ev;
+        for (const char* a : {"postgres", "-D", data.c_str(), "-C", "max_connections"})
+          av.push_back(const_cast<char*>(a));
+        av.push_back(nullptr);
+        for (const std::string& e : env) ev.push_back(const_cast<char*>(e.c_str()));
+        ev.push_back(nullptr);
+        const int nul = ::open("/dev/null", O_WRONLY);
+        if (::dup2(fd, 1) != 1 || nul < 0 || ::dup2(nul, 2) != 2) return 1;
+        ::execve(postgres.c_str(), av.data(), ev.data());
+        return 127;
+      },
+      &out);
+  long databases = -1, configured = 0;
+  if (st != 0 || std::sscanf(out.c_str(), "%ld\n%ld", &databases, &configured) != 2 || databases <= 0 ||
+      configured <= 0)
+    return 0;
+  return configured + kConnectionsPerDatabase * databases;
+}
+
 // Starts the server of the instance; with update, brings its databases up to date once it
 // answers (create starts it before its creator may log in, and wants no update).
 int startServer(const std::string& name, bool update) {
@@ -1060,10 +1130,14 @@ int startServer(const std::string& name, bool update) {
     // A socket file left by a server that died: the server refuses to start beside it
     // only when something answers on it, so nothing is removed here.
     long left = std::chrono::duration_cast<std::chrono::seconds>(deadline - Clock::now()).count();
-    int st = runAs(owner, pgProgram("pg_ctl"),
-                   {"pg_ctl", "start", "-D", dir + "/data", "-l", log, "-w", "-t",
-                    std::to_string(left > 1 ? left : 1), "-s"},
-                   serverStartEnv(name), true);
+    std::vector<std::string> args = {
+        "pg_ctl", "start", "-D", dir + "/data", "-l", log, "-w", "-t", std::to_string(left > 1 ? left : 1),
+        "-s"};
+    // Connections for the request servers of the databases beside the users' (given on the
+    // server's command line, above what its settings files say).
+    if (const long connections = sizedConnections(dir, owner, name); connections > 0)
+      args.insert(args.end(), {"-o", "-c max_connections=" + std::to_string(connections)});
+    int st = runAs(owner, pgProgram("pg_ctl"), args, serverStartEnv(name), true);
     if (st != 0) {
       fail("the server of the instance \"" + name + "\" did not start" + seeLogs);
       return 1;
