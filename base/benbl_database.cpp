@@ -116,10 +116,16 @@ int32_t addExtenders(Runner& r, const std::string& name, const std::string& sche
   // Database enables run one at a time from here to the end of their unit of work: they read and
   // write this table (an enable of an extender finds the row another enable of it wrote) and
   // grant on the tables every extender shares (two GRANTs on one table at once fail on the
-  // server, "tuple concurrently updated"). The first enable of the database makes the table; one
-  // that started at the same moment waits for that unit of work (its CREATE then answers -601)
-  // and locks the table it made.
-  const char* const lockExtenders = "LOCK TABLE TAVOSYS.EXTENDERINFO IN EXCLUSIVE MODE";
+  // server, "tuple concurrently updated"). The lock's mode (the server's SHARE ROW EXCLUSIVE)
+  // conflicts with itself and with writers of the table, never with its readers: every media
+  // call reads the table to the end of its unit of work, and PUBLIC may read it, so neither an
+  // open reader holds up an enable nor an enable that waits holds up the readers queued behind
+  // it. Only the extender's administrators may take it (the mode needs UPDATE, DELETE or TRUNCATE
+  // on the table; PUBLIC has SELECT). A wait longer than the connection's lock timeout fails
+  // with -911 naming the table, the mode and the sessions that hold it. The first enable of the
+  // database makes the table; one that started at the same moment waits for that unit of work
+  // (its CREATE then answers -601) and locks the table it made.
+  const char* const lockExtenders = "LOCK TABLE TAVOSYS.EXTENDERINFO IN SHARE ROW EXCLUSIVE MODE";
   int32_t rc = r.exec(lockExtenders);
   if (rc == -204 || rc == -99999) {
     rc = r.exec(ExtendersTableDefinition);
