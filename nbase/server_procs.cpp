@@ -241,10 +241,12 @@ std::string startingMessage(const std::string& database, std::chrono::seconds bo
 // Asks the supervisor to serve the database with one connection, and waits until its request
 // server answers, so that whoever gets 0 finds the server (the supervisor takes the request at
 // once; its server connects to the database before it listens). The supervisor's answer when it
-// refused; KMX_RC_SERVER_STARTING when the server did not answer within the wait's bound; -1
-// when the database was disabled meanwhile or the supervisor stopped answering.
-int32_t startAndWait(SQLCHAR* database) {
-  if (const int32_t rc = _ssdEnable(database, 1); rc != 0) return rc;
+// refused (with its reason in *why when it gave one: the database server has no room for the
+// request server); KMX_RC_SERVER_STARTING when the server did not answer within the wait's
+// bound; -1 when the database was disabled meanwhile or the supervisor stopped answering.
+int32_t startAndWait(SQLCHAR* database, std::string* why) {
+  if (const long rc = kmx::udfsql::enableDatabase(reinterpret_cast<const char*>(database), 1, why); rc != 0)
+    return static_cast<int32_t>(rc);
   switch (
       kmx::udfsql::waitUntilServing(reinterpret_cast<const char*>(database), kmx::udfsql::kServerWaitBound)) {
     case kmx::udfsql::ServerState::active:
@@ -285,6 +287,8 @@ struct ControlList {
 // STARTSERVER, STOPSERVER, DISABLESERVER and DISCONNECTSERVER: the control function with the
 // database name, after the caller's authority over that database (and a node of the node-aware
 // lists) is checked.
+// control(database, why) gives the return code, and may put its reason for a failure into why
+// (the message is then KMX0001E with it).
 template <typename Control>
 int32_t controlProcedure(unsigned short fn, sqlda* in, sqlda* out, const ControlList& at,
                          Control&& control) noexcept {
@@ -301,13 +305,15 @@ int32_t controlProcedure(unsigned short fn, sqlda* in, sqlda* out, const Control
     // Only an administrator of the database the caller runs in reaches its request server.
     const bool allowed = kmx::nbase::callerControls(database);
     const bool listed = at.node < 0 || nodeListed(vars.number(at.node));
+    std::string why;
     int32_t rc = !allowed  ? KMX_RC_NOT_AUTHORIZED
                  : !listed ? -1
-                           : control(reinterpret_cast<SQLCHAR*>(database.data()));
+                           : control(reinterpret_cast<SQLCHAR*>(database.data()), &why);
     vars.setInt(at.rc, rc);
     std::string message;
     if (rc != 0) {
       message = !allowed                       ? kmx::nbase::catalogMessage(33, KMX0033E_msg)
+                : !why.empty()                 ? kmx::nbase::catalogMessage(1, KMX0001E_msg, why.c_str())
                 : rc == KMX_RC_SERVER_STARTING ? startingMessage(database, kmx::udfsql::kServerWaitBound)
                                                : serverMessage();
       vars.setText(at.message, message);
@@ -388,11 +394,12 @@ extern "C" KMX_API int32_t STARTSERVER(void*, sqlda* in, sqlda* out, sqlca*) noe
 
 extern "C" KMX_API int32_t STOPSERVER(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
   return controlProcedure(kFnStopServer, in, out, ControlList{},
-                          [](SQLCHAR* db) { return _ssdStopDatabase(db); });
+                          [](SQLCHAR* db, std::string*) { return _ssdStopDatabase(db); });
 }
 
 extern "C" KMX_API int32_t DISABLESERVER(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
-  return controlProcedure(kFnStopServer, in, out, ControlList{}, [](SQLCHAR* db) { return _ssdDisable(db); });
+  return controlProcedure(kFnStopServer, in, out, ControlList{},
+                          [](SQLCHAR* db, std::string*) { return _ssdDisable(db); });
 }
 
 // DISCONNECTSERVER (database, node, option SMALLINT, three texts, return code): option 0 stops
@@ -401,9 +408,10 @@ extern "C" KMX_API int32_t DISABLESERVER(void*, sqlda* in, sqlda* out, sqlca*) n
 extern "C" KMX_API int32_t DISCONNECTSERVER(void*, sqlda* in, sqlda* out, sqlca*) noexcept {
   const int32_t option = ProcVars(in, out).number(2);
   for (int i = 4; i < 6; ++i) ProcVars(in, out).setText(i, "");
-  return controlProcedure(kFnStopServer, in, out, ControlList{1, 6, 3}, [option](SQLCHAR* db) {
-    return option == 1 ? startAndWait(db) : option == 0 ? _ssdStopDatabase(db) : -1;
-  });
+  return controlProcedure(
+      kFnStopServer, in, out, ControlList{1, 6, 3}, [option](SQLCHAR* db, std::string* why) {
+        return option == 1 ? startAndWait(db, why) : option == 0 ? _ssdStopDatabase(db) : -1;
+      });
 }
 
 extern "C" KMX_API int32_t GETSERVERSTATUS(void*, sqlda* in, sqlda* out, sqlca*) noexcept {

@@ -226,9 +226,15 @@ int enable(const std::vector<std::string>& args, std::ostream& out) {
   if (connections <= 0) connections = 1;
   if (connections > INT32_MAX) connections = INT32_MAX;
   const std::string count = std::to_string(connections);
-  if (_ssdEnable(reinterpret_cast<SQLCHAR*>(dbname.data()), static_cast<SQLINTEGER>(connections)) != 0) {
+  // The enable request _ssdEnable sends; a refusal for want of database connections brings its
+  // reason with the numbers, which is said in place of the log's name.
+  std::string why;
+  if (udfsql::enableDatabase(dbname, connections, &why) != 0) {
     out << whole(262, KMX0262E_msg, dbname.c_str(), count.c_str()) << '\n';
-    explainEnableFailure(out);
+    if (!why.empty())
+      out << "kmxc: " << why << '\n';
+    else
+      explainEnableFailure(out);
     return kRequestFailed;
   }
   // Done once the request server answers: the status says Active from then on.

@@ -4,7 +4,8 @@
 //
 // Requests (the UDF SQL client's control connection; every reply a RETURN_CODE packet
 // whose first field is the result): CONNECT and DISCONNECT 0; ENABLE_DATABASE (name,
-// connections); STOP_DATABASE (name); DISABLE_DATABASE (name); STATUS (name or "ALL_DB"),
+// connections; a refusal for want of database connections, -4, is followed by its reason);
+// STOP_DATABASE (name); DISABLE_DATABASE (name); STATUS (name or "ALL_DB"),
 // answered by 0 and a second packet with the status text; SHUTDOWN, which stops every
 // request server, answers 0 and ends the daemon. Anything else is answered with -1.
 #include <unistd.h>
@@ -123,10 +124,25 @@ void DatabaseTable::startRecorded() {
   }
 }
 
-int DatabaseTable::enable(const std::string& given, long connections) {
+int DatabaseTable::enable(const std::string& given, long connections, std::string* why) {
   const std::string name = upper(given);
   if (!validName(name)) return -1;
   if (connections < 1) connections = 1;
+  bool serving = false;
+  {
+    std::lock_guard<std::mutex> lock(_mutex);
+    auto found = _entries.find(name);
+    serving = found != _entries.end() && found->second.keeper;
+  }
+  // A database whose request server is to start: asked without the table lock (a login).
+  if (!serving) {
+    if (std::string refusal = connectionRoomRefusal(name); !refusal.empty()) {
+      std::printf("kmxssd: database \"%s\" is not enabled: %s\n", name.c_str(), refusal.c_str());
+      std::fflush(stdout);
+      if (why) *why = std::move(refusal);
+      return kNoRoom;
+    }
+  }
   std::lock_guard<std::mutex> lock(_mutex);
   auto found = _entries.find(name);
   const bool isNew = found == _entries.end();
@@ -272,8 +288,15 @@ class SsdControlHandler : public CommHandler {
       case ENABLE_DATABASE: {
         const IString name = p->nextString();
         const long connections = p->next32();
-        rc = p->readPastEnd() ? -1 : _table.enable(name.str(), connections);
-        break;
+        std::string why;
+        rc = p->readPastEnd() ? -1 : _table.enable(name.str(), connections, &why);
+        if (rc != DatabaseTable::kNoRoom) break;
+        // The reason follows the return code in the same reply.
+        auto* reply = new CommPacket(RETURN_CODE, 4096);
+        reply->add(rc);
+        reply->add(IString(why.c_str()));
+        send(reply);
+        return 1;
       }
       case STOP_DATABASE: {
         const IString name = p->nextString();

@@ -175,6 +175,18 @@ short checkCliError(SQLRETURN rc, SQLHSTMT stmt, SQLHDBC dbc, SQLHENV env);
 
 // ---- the control service on "SSDSERV" ---------------------------------------------------------
 
+// The connections a request server opens to its database as it starts: its first read-only
+// connection, one of each pool, the catalog monitor's and its sweep's.
+constexpr long kRequestServerOpens = 5;
+
+// Why the database server has no room for the request server of database: it refuses, for
+// want of a connection, one of the kRequestServerOpens logins the request server makes as it
+// starts (made, as its role, and ended again), named with the numbers and the settings. Empty
+// when it takes them all, or when it cannot be told (no instance, no such database, a server
+// that does not answer within 2 seconds): the request server then meets what there is itself.
+// (connection_room.cpp)
+std::string connectionRoomRefusal(const std::string& database);
+
 // The databases the supervisor serves: the enabled ones (kept in the settings file
 // "<top>/kmxssd.set", one line "NAME connections" each) and their keepers.
 class DatabaseTable {
@@ -187,8 +199,11 @@ class DatabaseTable {
   void startRecorded();
   // Records the database (upper-cased) as enabled with connections and starts its keeper
   // unless it runs. 0, or -1 for a name that is not a database name, -2 when the record
-  // cannot be written, -3 when the keeper cannot start.
-  int enable(const std::string& name, long connections);
+  // cannot be written, -3 when the keeper cannot start, kNoRoom (with the reason in *why) when
+  // its request server does not run and the database server has no room for it
+  // (connectionRoomRefusal): nothing is recorded then.
+  int enable(const std::string& name, long connections, std::string* why = nullptr);
+  static constexpr int kNoRoom = -4;
   // Stops the database's request server; it stays enabled. 0, -1 when not enabled.
   int stopDatabase(const std::string& name);
   // Stops and forgets the database. 0, -1 when not enabled, -2 when the record cannot be

@@ -118,6 +118,36 @@ bool waitUntilAllServing(std::chrono::milliseconds bound, std::vector<std::strin
   }
 }
 
+long enableDatabase(const std::string& database, long connections, std::string* why) noexcept {
+  if (why) why->clear();
+  try {
+    CommClient c(Connection::newClient(IString(kControlPipe)));
+    if (c.connect() != 0) return -1;
+    auto* connect = new CommPacket(CONNECT, kCommBlockSize);
+    connect->add(kControlFlag);
+    long rc = -1;
+    if (exchange(c, connect) == 0) {
+      auto* enable = new CommPacket(ENABLE_DATABASE, kCommBlockSize);
+      enable->add(IString(database.c_str()));
+      enable->add(connections);
+      if (c.send(enable) == 0) {
+        const std::unique_ptr<CommPacket> reply(c.receive());
+        if (reply) {
+          rc = reply->next32();
+          if (why && reply->unread() > 0) {
+            const IString reason = reply->nextString();
+            if (!reply->readPastEnd()) *why = reason.c_str();
+          }
+        }
+      }
+    }
+    if (c.isOpen()) exchange(c, new CommPacket(DISCONNECT, kCommBlockSize));
+    return rc;
+  } catch (...) {
+    return -1;
+  }
+}
+
 std::string stillStartingText(const std::string& database, std::chrono::seconds bound) {
   return "the request server of \"" + database + "\" does not answer yet after " +
          std::to_string(bound.count()) +

@@ -46,6 +46,11 @@ ServerState waitUntilServing(const std::string& database, std::chrono::milliseco
 // not answer (or stopped answering).
 bool waitUntilAllServing(std::chrono::milliseconds bound, std::vector<std::string>* starting) noexcept;
 
+// Asks the supervisor to serve database with connections (ENABLE_DATABASE, as _ssdEnable sends
+// it): the supervisor's return code, -1 when none answered. A refusal for want of database
+// connections (-4) brings its reason, which goes into *why (when given; empty otherwise).
+long enableDatabase(const std::string& database, long connections, std::string* why) noexcept;
+
 // What a program says of a database whose request server did not answer within bound (after
 // its own name and ": "): it is still starting.
 std::string stillStartingText(const std::string& database, std::chrono::seconds bound);

@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -393,6 +394,105 @@ TEST_F(BadmSupervisor, CommandLineServerStatusStartAndStop) {
   rqlext({"terminate"});
   kmxc({"disable", "SECONDDB"});
   _bestDisableServer(name, &code, text);
+}
+
+// Sessions of this process's role (a superuser of the instance) on the database, opened and
+// closed until the database server leaves a given number of logins to other roles.
+class HeldSessions {
+ public:
+  ~HeldSessions() {
+    for (PGconn* c : held_) PQfinish(c);
+  }
+  // True once max_connections - superuser_reserved_connections - client sessions is left.
+  bool leave(long left) {
+    for (int step = 0; step < 400; ++step) {
+      if (held_.empty() && !open()) return false;
+      PGresult* r = PQexec(held_.front(),
+                           "SELECT current_setting('max_connections')::int - "
+                           "current_setting('superuser_reserved_connections')::int - (SELECT count(*) FROM "
+                           "pg_stat_activity WHERE backend_type = 'client backend')::int");
+      const long free = PQresultStatus(r) == PGRES_TUPLES_OK ? std::atol(PQgetvalue(r, 0, 0)) : -1000;
+      PQclear(r);
+      if (free == left) return true;
+      if (free > left && !open()) return false;
+      if (free < left) {
+        if (held_.size() < 2) return false;
+        PQfinish(held_.back());
+        held_.pop_back();
+      }
+    }
+    return false;
+  }
+
+ private:
+  bool open() {
+    std::string user = ::getpwuid(::geteuid())->pw_name;
+    for (char& ch : user) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const std::string host = ThrowAwayInstance::shared().instanceDir() + "/socket";
+    const char* keys[] = {"host", "port", "dbname", "user", nullptr};
+    const char* vals[] = {host.c_str(), "5432", kShop, user.c_str(), nullptr};
+    PGconn* c = PQconnectdbParams(keys, vals, 0);
+    if (PQstatus(c) != CONNECTION_OK) {
+      PQfinish(c);
+      return false;
+    }
+    held_.push_back(c);
+    return true;
+  }
+  std::vector<PGconn*> held_;
+};
+
+// An enable whose request server would not find its connections at the database server (it
+// opens 5 as it starts) is refused with the reason and the numbers, by the console and by the
+// start procedure alike, and records nothing; once sessions end, the same enable serves it.
+// With 2 logins left the supervisor reads the numbers; with none its own login is refused.
+TEST_F(BadmSupervisor, AnEnableWithoutRoomAtTheDatabaseServerIsRefusedWithTheNumbers) {
+  const std::string head = "the database server has no room for the request server of \"SHOPDB\": ";
+  const std::string remedy =
+      "; end sessions, or stop and start the instance (its start adds connections for its databases)";
+  struct Case {
+    long left;
+    std::string why;  // what follows head up to the remedy
+  } cases[] = {
+      {2,
+       "are in use and 3 are kept for superusers (superuser_reserved_connections), which leaves 2; its "
+       "request server opens 5"},
+      {0,
+       "it refuses a login (remaining connection slots are reserved for non-replication superuser "
+       "connections)"},
+  };
+  char name[19] = {};
+  int32_t code = 0;
+  char msg[KMXBADM_MSG_SIZE] = {};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.left);
+    HeldSessions sessions;
+    ASSERT_TRUE(sessions.leave(c.left));
+    const CommandResult console = kmxc({"enable", kShop});
+    EXPECT_EQ(console.status, 3);
+    const std::string first =
+        "KMX0262E: Unable to enable database 'SHOPDB' with 1 connections.\nkmxc: " + head;
+    EXPECT_EQ(console.out.compare(0, first.size(), first), 0) << console.out;
+    EXPECT_NE(console.out.find(c.why + remedy + "\n"), std::string::npos) << console.out;
+    if (c.left > 0) {
+      EXPECT_NE(console.out.find(" connections (max_connections) are in use"), std::string::npos)
+          << console.out;
+    }
+    EXPECT_EQ(consoleState(), "none");
+
+    EXPECT_EQ(_bestStartServer(name, &code, msg), -1);
+    EXPECT_EQ(code, -4);
+    const std::string reason =
+        std::string("KMX0001E: The RQL Extender server was not connected.  Reason: \"") + head;
+    EXPECT_EQ(std::string(msg).compare(0, reason.size(), reason), 0) << msg;
+    EXPECT_NE(std::string(msg).find(c.why + remedy + "\""), std::string::npos) << msg;
+    commit();
+    EXPECT_EQ(consoleState(), "none");
+  }
+  // The sessions ended: the enable serves the database.
+  const CommandResult console = kmxc({"enable", kShop});
+  EXPECT_EQ(console.status, 0) << console.out;
+  EXPECT_TRUE(consoleShows(kActive));
 }
 
 // Every road that starts the database's request server returns once the server answers on its
