@@ -85,10 +85,9 @@ using ::currentDatabase;
 
 // Writes text (at most width characters) at offset of a handle.
 void putField(unsigned char* handle, size_t offset, const std::string& text, size_t width);
-// The uniquifier of a new identity for the given millisecond (six hex digits at most): the
-// millisecond and a count of this process's identities, so that two identities made by one
-// process within a millisecond differ.
-unsigned long identityUniquifier(long millisecond);
+// The uniquifier of a new identity (six hex digits at most): random, so that nothing another user
+// sees tells an identity while its rows are staged.
+unsigned long identityUniquifier();
 
 // ---- debug log ----------------------------------------------------------------------------
 
@@ -136,6 +135,8 @@ struct CoreState {
   char identity[34] = {0};  // parameter 1 of the staging insert
   SQLINTEGER identityLen = 33;
   char updateIdentity[34] = {0};
+  SQLINTEGER ownStaged = 0;  // the staged-row deletes' flag: 1 for rows this session staged
+  SQLINTEGER intLen = 4;
   char bid[19] = {0};
   SQLINTEGER bidLen = 0;
   char baseTable[40] = {0};  // "<schema>.<extender>BASEIMPORT"

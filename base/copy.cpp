@@ -441,7 +441,8 @@ int16_t copyZepData(SCRATCHPAD* scratch, CopyState& st, const char* extender, bo
   }
   _bestTransact(hdbc, SQL_COMMIT);
   clearError(sqlstate, msgtext);
-  return 0;
+  return _bestNoteStaged(st.tgtBaseTable, reinterpret_cast<const unsigned char*>(st.tgtIdentity), sqlstate,
+                         msgtext);
 }
 
 CopyState* copyState(const SCRATCHPAD* scratch) { return static_cast<CopyState*>(basePointer(scratch)); }
@@ -583,26 +584,6 @@ void copyData(const char* handle, char* result, sqludf_nullind* resultInd, char*
   *resultInd = 0;
 }
 
-// Fraction (nanoseconds) of the server's CURRENT TIMESTAMP, or -1 when the query fails.
-long serverFraction(const char* database) {
-  USESessionHandle hdbc = nullptr;
-  if (_bestConnect(reinterpret_cast<SQLCHAR*>(const_cast<char*>(database)), 0, &hdbc) != 0 || !hdbc)
-    return -1;
-  long out = -1;
-  USEStatementHandle h = nullptr;
-  if (_bestAllocStmt(hdbc, &h) >= 0 && h) {
-    TIMESTAMP_STRUCT ts{};
-    SQLINTEGER len = 0;
-    if (_bestExecDirect(h, reinterpret_cast<SQLCHAR*>(const_cast<char*>("VALUES(CURRENT TIMESTAMP)")),
-                        SQL_NTS) >= 0 &&
-        _bestBindCol(h, 1, SQL_C_TIMESTAMP, &ts, sizeof ts, &len) >= 0 && _bestFetch(h) == 0)
-      out = static_cast<long>(ts.fraction);
-    _bestFreeStmt(h, SQL_DROP);
-  }
-  _bestDisconnect(hdbc);
-  return out;
-}
-
 void generateHandle(const char* source, const char* templ, char* result, sqludf_nullind* resultInd,
                     char* sqlstate, char* msgtext) {
   *resultInd = -1;
@@ -621,14 +602,11 @@ void generateHandle(const char* source, const char* templ, char* result, sqludf_
   h.resize(kHandleSize - 1, ' ');
   h.replace(144, 33, source, 33);
   h.replace(133, 10, source + 84, 10);
-  long fraction = serverFraction(s.database);
   struct timeval tv;
   ::gettimeofday(&tv, nullptr);
-  // The millisecond of the server's time (of this process's time without it), with the count
-  // of this process's identities below it: the server's time is one value per statement, so
-  // the copies that one INSERT ... SELECT makes would otherwise all get the same identity.
-  const long ms = fraction >= 0 ? (fraction / 1000000) % 1000 : static_cast<long>(tv.tv_usec / 1000);
-  std::string u = format("%lX", identityUniquifier(ms));
+  // The copy's identity: the seconds and a random uniquifier, which nothing another user sees
+  // tells (the copies one INSERT ... SELECT makes each get their own).
+  std::string u = format("%lX", identityUniquifier());
   if (u.size() > 6) u = u.substr(u.size() - 6);
   h.replace(8, u.size(), u);
   std::string c = format("%lX", static_cast<unsigned long>(tv.tv_sec));

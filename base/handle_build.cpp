@@ -1,9 +1,12 @@
 // handle_build.cpp: writing media handles: the new handle of an import, the handles derived
 // for a change, the uniquifier and its renewal after a duplicate staging key.
+#include <sys/random.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,17 +29,25 @@ void now(long* seconds, long* millisecond) {
   if (millisecond) *millisecond = static_cast<long>(tv.tv_usec / 1000);
 }
 
-// The uniquifier of a new import identity (six hex digits beside the seconds): the
-// millisecond in its top bits and, below them, a count of this process's imports that starts
-// at a value mixed from the process id. Two imports of one process never share an identity
-// within a second (up to 16384 in one millisecond), and imports of two processes (each
-// database connection is one) in the same millisecond meet only when their counts happen to
-// agree, where the millisecond alone gave them the same identity every time. A duplicate
-// that still occurs is renewed by FixRandom when its staging row is refused.
-unsigned long uniquifier(long millisecond) {
-  static std::atomic<unsigned> count{static_cast<unsigned>(::getpid()) * 2654435761u >> 18};
-  const unsigned n = count.fetch_add(1, std::memory_order_relaxed) & 0x3FFFu;
-  return static_cast<unsigned long>(millisecond % 1000) * 0x4000u + n;
+// The uniquifier of a new identity (six hex digits beside the seconds): 24 bits from the kernel's
+// random source. An identity names the staged rows of an import or a copy while its statement
+// runs, and the handles and activity other users see (the time, a back end's process id, its
+// earlier identities) say nothing of it. Two identities that still meet are told apart by the
+// staging table's unique key: the import renews the uniquifier and tries again.
+unsigned long uniquifier() {
+  uint32_t bits = 0;
+  for (;;) {
+    const ssize_t n = ::getrandom(&bits, sizeof bits, 0);
+    if (n == static_cast<ssize_t>(sizeof bits)) break;
+    if (n < 0 && errno != EINTR) {
+      // No random source at all: a value from the clock and the address space, never a fixed one.
+      struct timespec ts;
+      ::clock_gettime(CLOCK_MONOTONIC, &ts);
+      bits = static_cast<uint32_t>(ts.tv_nsec) ^ static_cast<uint32_t>(reinterpret_cast<uintptr_t>(&ts) >> 4);
+      break;
+    }
+  }
+  return bits & 0xFFFFFFu;
 }
 
 // "%X" of value, its last max characters at most.
@@ -99,7 +110,7 @@ int16_t derive(const unsigned char* pHandle, unsigned char* pNewHandle, unsigned
 
 }  // namespace
 
-unsigned long kmx::budf::identityUniquifier(long millisecond) { return uniquifier(millisecond); }
+unsigned long kmx::budf::identityUniquifier() { return uniquifier(); }
 
 extern "C" KMX_API void _bestGetRandomNumber(long* number) noexcept {
   if (number) now(nullptr, number);
@@ -109,13 +120,13 @@ extern "C" KMX_API int16_t _bestBuildHandleForImport(
     const DATABASE_INFO* pDataBaseInfo, SCRATCHPAD* /*scratch*/, const unsigned char* pExtenderSchema,
     const unsigned char* pExtenderName, unsigned char* pHandle, unsigned char* pIdentity) noexcept {
   if (!pHandle) return 0;
-  long seconds = 0, ms = 0;
-  now(&seconds, &ms);
+  long seconds = 0;
+  now(&seconds, nullptr);
   std::memset(pHandle, ' ', kmx::budf::kHandleSize - 1);
   for (size_t at : kSeparators) pHandle[at] = ':';
   pHandle[kmx::budf::kHandleSize - 1] = '\0';
   putField(pHandle, 0, hexTail(static_cast<unsigned long>(seconds), 8), 8);
-  putField(pHandle, 8, hexTail(uniquifier(ms), 6), 6);
+  putField(pHandle, 8, hexTail(uniquifier(), 6), 6);
   const char* s = reinterpret_cast<const char*>(pExtenderSchema);
   const char* e = reinterpret_cast<const char*>(pExtenderName);
   if (pDataBaseInfo && pDataBaseInfo->columnName[0])

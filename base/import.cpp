@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -222,14 +221,12 @@ int16_t prepareInsert(SCRATCHPAD* scratch, CoreState& st, const InsertValues& v,
 
 // Executes the staging insert; on a duplicate key renews the uniquifier and tries again, up
 // to the attempts of the identity's kind (20 for an import, 1 for a change).
-// A uniquifier above the millisecond range, for a further retry: while a multi-row statement
-// runs, every row it imported stays staged, so in a busy second the uniquifiers after the
-// millisecond are taken in long runs that raising by one would walk through in vain.
+// A new random uniquifier, for a further retry: while a multi-row statement runs, every row it
+// imported stays staged, so in a busy second the values after a taken one may be taken in runs
+// that raising by one would walk through in vain.
 void renewUniquifier(char* identity, unsigned char* handle) {
-  thread_local std::mt19937 random{std::random_device{}()};
-  std::uniform_int_distribution<unsigned long> pick(0x3E8, 0xFFFFFF);
   char digits[8];
-  std::snprintf(digits, sizeof digits, "%lX", pick(random));
+  std::snprintf(digits, sizeof digits, "%lX", identityUniquifier());
   std::memset(identity + 8, ' ', 6);
   std::memcpy(identity + 8, digits, std::strlen(digits));
   if (handle) std::memcpy(handle, identity, 14);
@@ -287,7 +284,9 @@ int16_t executeInsert(SCRATCHPAD* scratch, CoreState& st, unsigned char* handle,
   SQLCHAR text[1025] = {0};
   for (int i = 0; i < attempts; ++i) {
     rc = _bestExecute(st.hstmt);
-    if (rc >= 0) return 0;
+    if (rc >= 0)
+      return _bestNoteStaged(st.baseTable, reinterpret_cast<const unsigned char*>(st.identity), sqlstate,
+                             msgtext);
     if (rc == USE_NULL_CONNECTION || rc == USE_NULL_STATEMENT || rc == USE_NO_CONNECTION) break;
     std::memset(text, 0, sizeof text);
     SQLSMALLINT len = 0;

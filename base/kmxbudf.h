@@ -104,6 +104,27 @@ KMX_API void _bestGetRandomNumber(long* number) noexcept;
  * whose kind letter stays. */
 KMX_API void FixRandom(unsigned char* identity, unsigned char* handle) noexcept;
 
+/* ---- the rows a statement staged ---------------------------------------------------------
+ * _bestNoteStaged records, in the backend running the UDF, that its statement staged rows under
+ * identity (33 characters) in stagingTable ("<schema>.<extender>BASEIMPORT" or ATTRIMPORT), for
+ * the user the statement acts for; every staging insert notes its identity once it succeeded. 0, or
+ * -1 with SQLSTATE 38624 and a message written when the record could not be made.
+ * _bestStagedHere answers SQLUDF_RC_OK when this backend noted that identity of that extender for
+ * that user in this statement (scope SQLUDF_STAGED_STATEMENT) or this transaction
+ * (SQLUDF_STAGED_TRANSACTION), else SQLUDF_RC_NO_PRIVILEGE: staged rows are read, moved or removed
+ * only for the user and the statement that staged them (sqludf.h). */
+KMX_API int16_t _bestNoteStaged(const char* stagingTable, const unsigned char* identity, char* sqlstate,
+                                char* msgtext) noexcept;
+KMX_API int32_t _bestStagedHere(const char* stagingTable, const unsigned char* identity,
+                                int32_t scope) noexcept;
+/* The orphan test of a staged row, for a WHERE clause of a statement of the request server: the
+ * row was staged before the start of every transaction still open in the database but the
+ * request server's own, so that no open statement can consume it any more (the request server's
+ * sweep removes such rows). A change that clears what is left under its identity before it stages
+ * removes rows this session staged in its unit of work and such orphans, nothing else. */
+#define KMX_STAGED_ORPHAN_SQL \
+  "NOT COALESCE(pg_xact_commit_timestamp(xmin) >= (SELECT sysktx.oldest_open_transaction()), FALSE)"
+
 /* ---- the caller's right on an object ------------------------------------------------------
  * Every UDF that serves, copies or changes the object a handle names calls _bestCheckAccess
  * before it reads or writes anything of it. The object's tables come from the extender's

@@ -101,6 +101,12 @@ void deleteData(const char* pHandle, char* pOutHandle, sqludf_nullind* outInd, c
   identity[32] = kindOf(pHandle);
   if (std::strncmp(pHandle + 123, "via Import", 10) == 0) identity.replace(14, 18, 18, ' ');
   const char kind = identity[32];
+  // Only the rows this statement staged for the user it acts for go: another session's, another
+  // user's or another statement's staged rows are never removed here, whatever handle names them
+  // (a column trigger of a table whose owner put another's identity in a row, or a call by hand).
+  if (_bestStagedHere(st.baseTable, reinterpret_cast<const unsigned char*>(identity.c_str()),
+                      SQLUDF_STAGED_STATEMENT) != SQLUDF_RC_OK)
+    return;
   std::vector<std::string> texts;
   for (const auto& [kinds, table] : {std::pair<const char*, const char*>{" FRC", st.baseTable},
                                      std::pair<const char*, const char*>{" TRC", st.attrTable}})
@@ -205,6 +211,11 @@ void updateRemarks(const char* pHandle, const sqludf_lvarchar* pRemarks, const s
     return;
   }
   _bestTransact(hdbc, SQL_COMMIT);
+  if (_bestNoteStaged(st.baseTable, reinterpret_cast<const unsigned char*>(st.updateIdentity), sqlstate,
+                      msgtext) != 0) {
+    releaseAll(scratch);
+    return;
+  }
   std::memcpy(pUpdateHandle, work, kHandleSize);
   *resultInd = 0;
 }

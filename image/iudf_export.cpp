@@ -31,6 +31,8 @@ namespace {
 constexpr int32_t kFetchBuffer = 32700;
 constexpr size_t kExportResult = 254;  // VARCHAR(254)
 constexpr size_t kPiece = 65536;
+// The staging table of the image extender's attribute rows.
+constexpr char kAttrStaging[] = "TAVOSYS.RQLIMAGEATTRIMPORT";
 
 SQLCHAR* sqlText(std::string& s) { return reinterpret_cast<SQLCHAR*>(&s[0]); }
 
@@ -116,14 +118,18 @@ void updateThumbnail(const char* handle, const char* bytes, int32_t length, char
   }
   const std::string ident(reinterpret_cast<char*>(newIdentity),
                           strnlen(reinterpret_cast<char*>(newIdentity), 33));
-  std::string del = "DELETE FROM TAVOSYS.RQLIMAGEATTRIMPORT WHERE IDENTITY='" + ident + "'";
+  // A thumbnail left under the change identity goes first: one this session staged in its unit of
+  // work, or an orphan; never another statement's change still under way.
+  std::string del = "DELETE FROM " + std::string(kAttrStaging) + " WHERE IDENTITY='" + ident + "'";
+  if (_bestStagedHere(kAttrStaging, newIdentity, SQLUDF_STAGED_TRANSACTION) != SQLUDF_RC_OK)
+    del += " AND " KMX_STAGED_ORPHAN_SQL;
   _bestExecDirect(st, sqlText(del), SQL_NTS);
   _bestFreeStmt(st, SQL_CLOSE);
   const bool none = bytes == nullptr || length <= 0;
-  std::string ins =
-      "INSERT INTO TAVOSYS.RQLIMAGEATTRIMPORT (PK, VALIDFLAG, BID, IDENTITY, THUMBNAIL) VALUES(0, 'Y', "
-      "'ZEP','" +
-      ident + "'," + (none ? "NULL" : "?") + ")";
+  std::string ins = "INSERT INTO " + std::string(kAttrStaging) +
+                    " (PK, VALIDFLAG, BID, IDENTITY, THUMBNAIL) VALUES(0, 'Y', "
+                    "'ZEP','" +
+                    ident + "'," + (none ? "NULL" : "?") + ")";
   if (none) {
     if (_bestExecDirect(st, sqlText(ins), SQL_NTS) < 0) {
       setCatalogue(sqlstate, msgtext, "38625", 133, KMX0133E_msg);
@@ -156,6 +162,10 @@ void updateThumbnail(const char* handle, const char* bytes, int32_t length, char
     }
   }
   _bestTransact(_bestScratchConnection(sp), SQL_COMMIT);
+  if (_bestNoteStaged(kAttrStaging, newIdentity, sqlstate, msgtext) != 0) {
+    failed();
+    return;
+  }
   std::memcpy(result, newHandle, 199);
   *resultInd = 0;
 }

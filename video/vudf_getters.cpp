@@ -101,11 +101,16 @@ struct Column {
   int number;
 };
 
+// The staging table of the video extender's attribute rows.
+constexpr char kAttrStaging[] = "TAVOSYS.RQLVIDEOATTRIMPORT";
+
 // The state of one getter reference. The statement's own record at a fixed address: the result
 // column and the identity are bound to its fields.
 struct GetterPad {
   void* stmt = nullptr;
-  void* stmtDel = nullptr;  // the thumbnail update's DELETE
+  void* stmtDel = nullptr;   // the thumbnail update's DELETE
+  SQLINTEGER ownStaged = 0;  // its flag: 1 when this session staged what it removes
+  SQLINTEGER intLen = 4;
   Bind bind = Bind::Long;
   SQLINTEGER outLen = -1;
   int32_t longVal = 0;
@@ -390,7 +395,8 @@ int32_t thumbnailFirst(const Handle& h, char* sqlstate, char* msgtext, SCRATCHPA
           SQL_NTS) < 0 ||
       _bestPrepare(del,
                    reinterpret_cast<SQLCHAR*>(
-                       const_cast<char*>("DELETE FROM TAVOSYS.RQLVIDEOATTRIMPORT WHERE IDENTITY=?")),
+                       const_cast<char*>("DELETE FROM TAVOSYS.RQLVIDEOATTRIMPORT WHERE IDENTITY=? AND "
+                                         "(CAST(? AS INTEGER) = 1 OR " KMX_STAGED_ORPHAN_SQL ")")),
                    SQL_NTS) < 0) {
     setCatalogue(sqlstate, msgtext, "38623", 131, KMX0131E_msg);
     return -38623;
@@ -398,7 +404,8 @@ int32_t thumbnailFirst(const Handle& h, char* sqlstate, char* msgtext, SCRATCHPA
   if (_bestSetParam(ins, 1, SQL_C_CHAR, SQL_CHAR, 33, 0, p->identity, &p->identityLen) < 0 ||
       _bestSetParam(ins, 2, SQL_C_BINARY, SQL_LONGVARBINARY, KMX_VTHUMB_MAX, 0, p->pThumbnail->data,
                     &p->thumbnailLen) < 0 ||
-      _bestSetParam(del, 1, SQL_C_CHAR, SQL_CHAR, 33, 0, p->identity, &p->identityLen) < 0)
+      _bestSetParam(del, 1, SQL_C_CHAR, SQL_CHAR, 33, 0, p->identity, &p->identityLen) < 0 ||
+      _bestSetParam(del, 2, SQL_C_LONG, SQL_INTEGER, 4, 0, &p->ownStaged, &p->intLen) < 0)
     return serverError(sp, sqlstate, msgtext, "38622", -38622);
   return 0;
 }
@@ -423,11 +430,15 @@ int32_t thumbnailRow(const char* handle, const sqludf_lvarchar* thumbnail, char*
     std::memcpy(p->pThumbnail->data, thumbnail->data, n);
     p->thumbnailLen = static_cast<SQLINTEGER>(n);
   }
+  // A thumbnail left under the change identity goes first: one this session staged in its unit of
+  // work, or an orphan; never another statement's change still under way.
+  p->ownStaged = _bestStagedHere(kAttrStaging, identity, SQLUDF_STAGED_TRANSACTION) == SQLUDF_RC_OK ? 1 : 0;
   _bestExecute(static_cast<USEStatementHandle>(p->stmtDel));
   if (_bestExecute(static_cast<USEStatementHandle>(p->stmt)) < 0)
     return serverError(sp, sqlstate, msgtext, "38624", -38624);
   if (_bestTransact(_bestScratchConnection(sp), SQL_COMMIT) < 0)
     return serverError(sp, sqlstate, msgtext, "38627", -38627);
+  if (_bestNoteStaged(kAttrStaging, identity, sqlstate, msgtext) != 0) return -38624;
   return 0;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cstdlib>
 #include <set>
 #include <string>
 
@@ -82,16 +83,27 @@ TEST(BuildHandleForImport, LaysOutEveryField) {
   EXPECT_EQ(identity, expected);
 }
 
-// Imports started at the same moment (the same millisecond, as concurrent imports are) get
-// identities of their own: a shared identity mixes up their metadata rows.
-TEST(BuildHandleForImport, ImportsOfTheSameMomentGetTheirOwnIdentities) {
+// Imports started at the same moment get identities that say nothing of each other: the
+// uniquifier beside the seconds is random, so that another user, who sees the clock and the
+// sessions, cannot tell the identity of an import whose rows are still staged. A count or a
+// clock gives neighbours one apart; random values meet neighbours almost never. (Two that
+// still meet are renewed by the import when the staging key refuses the second.)
+TEST(BuildHandleForImport, ImportsOfTheSameMomentGetUnrelatedIdentities) {
   std::set<std::string> seen;
-  for (int i = 0; i < 2000; ++i) {
+  long previous = -1;
+  int near = 0, repeated = 0;
+  for (int i = 0; i < 1000; ++i) {
     std::string identity;
     importHandle(sampleInfo(), &identity);
-    EXPECT_TRUE(seen.insert(identity).second) << identity;
-    EXPECT_EQ(identity.substr(8, 6).find_first_not_of("0123456789ABCDEF "), std::string::npos) << identity;
+    const std::string u = identity.substr(8, 6);
+    ASSERT_EQ(u.find_first_not_of("0123456789ABCDEF "), std::string::npos) << identity;
+    if (!seen.insert(identity).second) ++repeated;
+    const long value = std::strtol(u.c_str(), nullptr, 16);
+    if (previous >= 0 && std::labs(value - previous) < 256) ++near;
+    previous = value;
   }
+  EXPECT_LT(repeated, 3);
+  EXPECT_LT(near, 3);
 }
 
 TEST(BuildHandleForImport, StagingIdentityIgnoresTheDbinfoColumn) {

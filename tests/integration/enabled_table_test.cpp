@@ -461,6 +461,11 @@ TEST_F(EnabledTable, OneImportStoredInTwoRowsIsRefused) {
       {"inserted twice",
        import + "INSERT INTO BARS.PICS (ID, PIC) SELECT V.ID, I.H FROM I, (VALUES (7), (8)) AS V(ID)"},
       {"given to two rows", import + "UPDATE BARS.PICS SET PIC = (SELECT H FROM I) WHERE ID IN (1, 2)"},
+      // What the statement has kept is nothing a user can write: a setting emptied between the rows
+      // changes nothing.
+      {"inserted twice with a setting emptied between the rows",
+       import + "INSERT INTO BARS.PICS (ID, PIC) SELECT V.ID, I.H FROM I, (VALUES (7), (8)) AS V(ID) WHERE "
+                "pg_catalog.set_config('rql.identities_kept', '', true) IS NOT NULL"},
   };
   for (const auto& k : twice) {
     SCOPED_TRACE(k.what);

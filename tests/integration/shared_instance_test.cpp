@@ -583,9 +583,11 @@ TEST_F(SharedInstance, SchemaOfAnyWritableNameIsMadeAsWritten) {
 // statements made: Bob storing Alice's object in a row of his (her handle with the kind letter of
 // an import, or of a comment, content, replacement or thumbnail change of his row) is refused
 // with the column's handle-not-valid error, 38610; the functions that change or read her object
-// refuse him with 38704, as a row he does not see. Her import, staged while his transaction was
-// open, is not his to store; nor hers, once a later transaction of hers stores it; an import she
-// stages while her own transaction is open is, and so is one made under a role she has set.
+// refuse him with 38704, as a row he does not see. Her import, staged while his statement was
+// under way, is not his to store, not even under a role whose name shares its first 8 characters
+// with the role hers was made under; nor hers, by any statement but the one that imported it (a
+// later one, or one that was under way already); an import made under a role she has set is that
+// role's, stored by the same statement.
 // Deleting Bob's rows leaves her object whole, and her own import, comment, content, replacement,
 // thumbnail, new import and copy in the shared table work as ever: each row's object has its own
 // metadata rows.
@@ -708,18 +710,33 @@ TEST_F(SharedInstance, SharedTableRowsHoldOnlyObjectsTheirUsersMade) {
 
   // A statement of claimer that begins before an import of Alice's is staged, and stores that
   // import once it is: it waits on the row of POOL.BOX that Carol holds, and takes the handle from
-  // there when she has written it. The handle and the statement's answer.
-  auto storedWhileWaiting = [&](const OrdinaryUser& claimer, int id) {
+  // there when she has written it. Each acts under the role given, where one is. The handle and
+  // the statement's answer.
+  auto storedWhileWaiting = [&](const OrdinaryUser& claimer, int id, const std::string& claimerRole = "",
+                                const std::string& aliceRole = "") {
     AccountSession holder(*carol_), waiting(claimer);
     EXPECT_EQ(holder.run("BEGIN"), "ok");
     EXPECT_EQ(holder.run("SELECT v FROM pool.box FOR UPDATE"), "none");
+    if (!claimerRole.empty()) {
+      EXPECT_EQ(waiting.run("SET ROLE \"" + claimerRole + "\""), "ok");
+    }
     waiting.send("INSERT INTO pool.pics SELECT '" + claimer.role() + "', " + std::to_string(id) +
                  ", CAST(v AS tavosys.rqlimage) FROM pool.box FOR UPDATE");
     EXPECT_TRUE(eventually([&] {
       return c.scalar("SELECT COUNT(*) FROM pg_stat_activity WHERE usename = '" + claimer.role() +
                       "' AND wait_event_type = 'Lock'") == "1";
     }));
-    const std::string h = stagedBy(*alice_, db_, "bar3.bmp");
+    std::string h;
+    if (aliceRole.empty()) {
+      h = stagedBy(*alice_, db_, "bar3.bmp");
+    } else {
+      AccountSession stager(*alice_);
+      EXPECT_EQ(stager.run("SET ROLE \"" + aliceRole + "\""), "ok");
+      h = stager.run("SELECT CAST(tavosys.rqlimage(CAST('" + db_ +
+                     "' AS varchar), CAST('bar3.bmp' AS varchar), CAST('ASIS' AS varchar), 1, CAST(NULL AS "
+                     "varchar)) AS varchar(250))");
+      h.resize(198, ' ');
+    }
     EXPECT_EQ(h[32], 'I') << h;
     EXPECT_EQ(holder.run("UPDATE pool.box SET v = '" + h + "'"), "ok");
     EXPECT_EQ(holder.run("COMMIT"), "ok");
@@ -730,6 +747,11 @@ TEST_F(SharedInstance, SharedTableRowsHoldOnlyObjectsTheirUsersMade) {
   auto stagedRows = [&](const std::string& h) {
     return c.scalar("SELECT COUNT(*) FROM TAVOSYS.RQLIMAGEBASEIMPORT WHERE IDENTITY = '" + h.substr(0, 14) +
                     "'");
+  };
+  // An import left staged goes, as the request server's sweep would take it.
+  auto forget = [&](const std::string& h) {
+    c.execOk("DELETE FROM TAVOSYS.RQLIMAGEBASEIMPORT WHERE IDENTITY = '" + h.substr(0, 14) + "'");
+    c.execOk("DELETE FROM TAVOSYS.RQLIMAGEATTRIMPORT WHERE IDENTITY = '" + h.substr(0, 14) + "'");
   };
   // Bob's statement: not his import. It stays staged, for no row holds it.
   const auto [pending, his4] = storedWhileWaiting(*bob_, 4);
@@ -743,15 +765,33 @@ TEST_F(SharedInstance, SharedTableRowsHoldOnlyObjectsTheirUsersMade) {
     EXPECT_NE(said.status, 0) << said.out << said.err;
     EXPECT_TRUE(has(said.out + said.err, "38610")) << said.out << said.err;
     EXPECT_EQ(stagedRows(pending), "1");
-    c.execOk("DELETE FROM TAVOSYS.RQLIMAGEBASEIMPORT WHERE IDENTITY = '" + pending.substr(0, 14) + "'");
-    c.execOk("DELETE FROM TAVOSYS.RQLIMAGEATTRIMPORT WHERE IDENTITY = '" + pending.substr(0, 14) + "'");
+    forget(pending);
   }
-  // Her own statement, begun before the import was staged: hers.
-  const auto [fresh, hers5] = storedWhileWaiting(*alice_, 5);
-  EXPECT_EQ(hers5, "ok");
-  EXPECT_EQ(stagedRows(fresh), "0");
-  EXPECT_EQ(handleOf(5).substr(0, 14), fresh.substr(0, 14));
-  EXPECT_EQ(whole(5).rfind("40 ", 0), 0u) << whole(5);
+  // Her own statement, begun before the import was staged by another of hers: not that
+  // statement's import either.
+  const auto [early, hers5] = storedWhileWaiting(*alice_, 5);
+  EXPECT_EQ(hers5.rfind("<error 38610 ", 0), 0u) << hers5;
+  EXPECT_EQ(stagedRows(early), "1");
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM POOL.PICS WHERE ID = 5"), "0");
+  forget(early);
+  {
+    // Roles whose names share their first 8 characters are two users: Bob under one does not get
+    // an import Alice made under the other (the importer's name the metadata keep is 8 characters).
+    c.execOk("CREATE ROLE \"POOLGROUP1\" NOLOGIN");
+    c.execOk("CREATE ROLE \"POOLGROUP2\" NOLOGIN");
+    c.execOk("GRANT \"POOLGROUP1\" TO \"" + alice_->role() + "\"");
+    c.execOk("GRANT \"POOLGROUP2\" TO \"" + bob_->role() + "\"");
+    c.execOk("GRANT SELECT, INSERT, UPDATE, DELETE ON POOL.PICS TO \"POOLGROUP2\"");
+    const auto [grouped, his5] = storedWhileWaiting(*bob_, 5, "POOLGROUP2", "POOLGROUP1");
+    EXPECT_EQ(grouped[32], 'I') << grouped;
+    EXPECT_EQ(his5.rfind("<error 38610 ", 0), 0u) << his5;
+    EXPECT_EQ(stagedRows(grouped), "1");
+    forget(grouped);
+    c.execOk("DROP OWNED BY \"POOLGROUP1\"");
+    c.execOk("DROP OWNED BY \"POOLGROUP2\"");
+    c.execOk("DROP ROLE \"POOLGROUP1\"");
+    c.execOk("DROP ROLE \"POOLGROUP2\"");
+  }
   {
     // Imported under a role she has set: the import is that role's, as the statement's.
     c.execOk("CREATE ROLE \"POOLGRP\" NOLOGIN");

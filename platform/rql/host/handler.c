@@ -36,6 +36,7 @@ void _PG_init(void) {
       MaxAllocSize - VARHDRSZ, 0, MaxAllocSize - VARHDRSZ, PGC_USERSET, GUC_UNIT_BYTE, NULL, NULL, NULL);
   MarkGUCPrefixReserved("rqlhost");
   rqlLocatorInit();
+  rqlStagedInit();
 }
 
 /* ---- scalar calls --------------------------------------------------------------------------- */

@@ -71,7 +71,7 @@ static ErrorData* procedureError = NULL;
 
 /* Runs fn(arg) under PG_TRY. A server error is kept on the active call site (the first one
  * only), or for the running procedure's CALL, and turned into SQLUDF_RC_SERVER_ERROR. */
-static int32 guarded(void (*fn)(void*), void* arg) {
+int32 rqlGuarded(void (*fn)(void*), void* arg) {
   MemoryContext old = CurrentMemoryContext;
   volatile int32 rc = SQLUDF_RC_OK;
   PG_TRY();
@@ -117,6 +117,10 @@ static bool inStatement(void) {
     if (activeCall ? activeCall->pendingError != NULL : procedureError != NULL) \
       return SQLUDF_RC_SERVER_ERROR;                                            \
   } while (0)
+
+bool rqlStatementCallOk(void) {
+  return inStatement() && (activeCall ? activeCall->pendingError == NULL : procedureError == NULL);
+}
 
 ErrorData* rqlTakeProcedureError(void) {
   ErrorData* e = procedureError;
@@ -256,7 +260,7 @@ KMX_EXPORT int32_t sqludf_substr(const sqludf_locator* loc, int64_t start, int64
   const char* data;
   if (e->argument) {
     if (!e->flat) {
-      int32 rc = guarded(flatten, e);
+      int32 rc = rqlGuarded(flatten, e);
       if (rc != SQLUDF_RC_OK) return rc;
     }
     data = VARDATA_ANY(e->flat);
@@ -292,7 +296,7 @@ KMX_EXPORT int32_t sqludf_create_locator(int32_t type, sqludf_locator** loc) {
   CHECK_CALL();
   if (!loc || type != SQLUDF_LOCATOR_BLOB) return SQLUDF_RC_BAD_ARGUMENT;
   MakeArgs a = {activeCall, NULL};
-  int32 rc = guarded(makeEntry, &a);
+  int32 rc = rqlGuarded(makeEntry, &a);
   if (rc != SQLUDF_RC_OK) return rc;
   a.entry->slot = a.entry->id;
   if (*loc)
@@ -329,7 +333,7 @@ KMX_EXPORT int32_t sqludf_append(sqludf_locator* loc, const unsigned char* buffe
   }
   if (e->len + n > e->cap) {
     GrowArgs g = {e, e->len + n};
-    int32 rc = guarded(grow, &g);
+    int32 rc = rqlGuarded(grow, &g);
     if (rc != SQLUDF_RC_OK) return rc;
   }
   memcpy(e->buf + VARHDRSZ + e->len, buffer, (size_t)n);
@@ -362,7 +366,7 @@ KMX_EXPORT int32_t sqludf_dbname(char* buffer, int32_t size) {
   CHECK_CALL();
   if (!buffer || size <= 0) return SQLUDF_RC_BAD_ARGUMENT;
   DbNameArgs a = {buffer, size, SQLUDF_RC_OK};
-  int32 rc = guarded(copyDbName, &a);
+  int32 rc = rqlGuarded(copyDbName, &a);
   if (rc != SQLUDF_RC_OK) return rc;
   if (a.rc != SQLUDF_RC_OK) buffer[0] = '\0';
   return a.rc;
@@ -405,7 +409,7 @@ static Oid tableOid(const char* schema, const char* table) {
 /* The user the statement acts for: the current user, or inside one of the extender's triggers
  * (run as the extender's role) the user whose change of the table fired it. *trigger, when
  * given, tells which. */
-static Oid actingUser(bool* trigger) {
+Oid rqlActingUser(bool* trigger) {
   Oid user = GetUserId();
   Oid extender = get_role_oid(EXTENDER_ROLE, true);
   bool inTrigger = OidIsValid(extender) && user == extender;
@@ -424,7 +428,7 @@ static void checkPrivilege(void* arg) {
    * and for the table's own objects any change right will do, since the change already passed
    * the table's privilege check. */
   bool trigger;
-  Oid user = actingUser(&trigger);
+  Oid user = rqlActingUser(&trigger);
   AclMode mode = a->right == SQLUDF_PRIVILEGE_READ     ? ACL_SELECT
                  : a->right == SQLUDF_PRIVILEGE_DELETE ? ACL_DELETE
                                                        : ACL_UPDATE;
@@ -448,7 +452,7 @@ KMX_EXPORT int32_t sqludf_privilege(const char* schema, const char* table, const
   if (column && column[0] && !serverName(column, a.column)) return SQLUDF_RC_BAD_ARGUMENT;
   a.right = right;
   a.rc = SQLUDF_RC_OK;
-  int32 rc = guarded(checkPrivilege, &a);
+  int32 rc = rqlGuarded(checkPrivilege, &a);
   return rc != SQLUDF_RC_OK ? rc : a.rc;
 }
 
@@ -470,7 +474,7 @@ static void checkRow(void* arg) {
     return;
   }
   /* The user sqludf_privilege asks about. */
-  Oid user = actingUser(NULL);
+  Oid user = rqlActingUser(NULL);
   /* No policy limits the user's rows (none on the table, or the user is its owner or bypasses
    * them): the table's privileges alone decide. */
   if (check_enable_rls(rel, user, true) != RLS_ENABLED) return;
@@ -514,6 +518,6 @@ KMX_EXPORT int32_t sqludf_row_visible(const char* schema, const char* table, con
   if (column && column[0] && !serverName(column, a.column)) return SQLUDF_RC_BAD_ARGUMENT;
   a.prefix = prefix;
   a.rc = SQLUDF_RC_OK;
-  int32 rc = guarded(checkRow, &a);
+  int32 rc = rqlGuarded(checkRow, &a);
   return rc != SQLUDF_RC_OK ? rc : a.rc;
 }

@@ -94,6 +94,20 @@ Datum rqlLocatorTakeResult(CallSite* cs, int32 id);
  * around each call only. */
 extern CallSite* rqlActiveCall;
 extern int rqlMaxLobSize;
+/* Runs fn(arg) under PG_TRY: a server error is kept for the running UDF or procedure and
+ * becomes SQLUDF_RC_SERVER_ERROR. */
+int32 rqlGuarded(void (*fn)(void*), void* arg);
+/* Whether a sqludf_ call that describes the calling statement may run now: a UDF or a stored
+ * procedure is running on the server's thread and no server error waits to be thrown. */
+bool rqlStatementCallOk(void);
+/* The user the statement acts for: the current user, or inside one of the extender's triggers
+ * (run as the extender's role) the user whose change fired it; *trigger, when given, tells
+ * which. */
+Oid rqlActingUser(bool* trigger);
+
+/* staged.c: the backend's record of the identities its statements staged rows under; its
+ * transaction callbacks are registered once, at module load. */
+void rqlStagedInit(void);
 
 /* invoke.cpp: calls the entry with the nptrs pointer arguments ptrs (avalues and cif for the
  * foreign call of long argument lists); returns 0, or -1 when it threw a C++ exception (caught

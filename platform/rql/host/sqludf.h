@@ -174,6 +174,24 @@ int32_t sqludf_privilege(const char* schema, const char* table, const char* colu
  */
 int32_t sqludf_row_visible(const char* schema, const char* table, const char* column, const char* prefix);
 
+/* ---- the rows this statement staged -------------------------------------------------------
+ * An import or change stages its rows in the extender's staging tables (committed at once by the
+ * request server) under an identity, and the column's triggers move them at the end of the
+ * statement. sqludf_staged_note records, in the backend that runs the UDF, that the statement
+ * staged rows under identity (its 33 characters; trailing blanks may be left out) for the
+ * extender (its name, "RQLIMAGE"), for the user the statement acts for (the one sqludf_privilege
+ * asks about). sqludf_staged_here answers SQLUDF_RC_OK when this backend recorded that identity
+ * for that user in this statement (SQLUDF_STAGED_STATEMENT) or in any statement of this
+ * transaction (SQLUDF_STAGED_TRANSACTION), SQLUDF_RC_NO_PRIVILEGE when not. Rows staged by
+ * another user, another session or another statement are never read, moved or removed for this
+ * one. The record goes at the end of the transaction. SQLUDF_RC_BAD_ARGUMENT for a name or an
+ * identity no staging table holds.
+ */
+#define SQLUDF_STAGED_STATEMENT 1
+#define SQLUDF_STAGED_TRANSACTION 2
+int32_t sqludf_staged_note(const char* extender, const char* identity);
+int32_t sqludf_staged_here(const char* extender, const char* identity, int32_t scope);
+
 #ifdef __cplusplus
 }
 #endif

@@ -79,6 +79,7 @@ std::string procedureRoleRightsSql() {
 std::string requestServerRoleRightsSql() {
   const std::string srv = quoted(kRequestServerRole), ro = quoted(kRequestReaderRole);
   return "GRANT " + quoted(kExtenderRole) + " TO " + srv + ";\nGRANT " + quoted(kNullerRole) + " TO " + srv +
+         ";\nGRANT " + quoted(kStagingRole) + " TO " + srv +
          ";\n"
          "DO $$\n"
          "DECLARE\n"
@@ -229,129 +230,39 @@ std::string requestServerTruncateGuardSql() {
          "PUBLIC;\n";
 }
 
-// A row of an enabled column holds an identity (the first 33 characters of its handle) that is its
-// own: the column's triggers keep the identity of a value stored with the kind letter of an import
-// ('I', character 33: they move the import's staged rows into the metadata tables under it) and
-// the first 32 characters of one stored by an UPDATE with the kind letter of an in-place change
-// ('F' comment, 'C' content, 'R' replacement, 'T' thumbnail), and the column's delete trigger
-// removes the metadata rows of every deleted row's identity. A user who may insert rows beside
-// another's (the upload table of query examples, a table granted to several users and limited
-// by row-level policies) could otherwise store the other's identity in a row of her own, and
-// with it be served the other's object by every check that looks for a row of that identity she
-// sees, and delete the other's metadata with her row.
-//
-// So a value is kept only
-// - with the kind letter of an import: when the extender's staged base row of that import (its
-//   first 14 characters and 19 blanks) was staged by the user the statement acts for (IMPORTER,
-//   the first 8 characters of the name the import saw) and, where the server dates commits,
-//   committed after the storing statement began: the import of this user's own statement (a
-//   handle is stored by the statement that imported it; the import commits its staged rows while
-//   that statement runs), that no row holds yet (the triggers delete the staged rows once they
-//   have moved them, committed at once, so a second claim finds nothing), and that no other row
-//   of the unit of work took (one import stored in two rows by one statement, a subquery or a
-//   common table expression read twice, would give both one identity, and the delete of either
-//   would take the other's metadata: the identities kept are noted in the transaction's setting
-//   rql.identities_kept, which a statement that fails gives back with its savepoint);
-// - with the kind letter of an in-place change: when the UPDATE's old value has the same first 32
-//   characters (the row's own identity).
-// Any other such value gets a kind letter no handle carries ('?'), which the column's own check
-// that fires after this guard (trigger A for an insert, G for an update) refuses with the
-// column's handle-not-valid error, 38610. Other values (a copy, whose triggers give it a new
-// identity, NULL) pass untouched.
-//
-// The guard fires before the column's triggers: triggers of one event fire in the order of their
-// names, and its name begins with upper-case letters, before the lower-case names of the column's
-// triggers (the extender's name, then the stamp). Its arguments are the column and the extender's
-// staged base table. Its function runs with the rights of kExtenderRole, which owns the staged
-// rows (no user may read them), and so tells the user the statement acts for as the row checks of
-// the base access check do: the role set by SET ROLE, else the session's user.
+// The check of the identity a row of an enabled column keeps (sysktx.rql_check_identity, made by the
+// setup scripts with the rest of the staged rows' rules: platform/rql/catalog/40_staged_rows.sql)
+// is put on a user's table by rql_extender_identity_guard, with the column's rights: a trigger
+// RQL_IDENTITY_<column> before insert or update of the column, whose arguments are the column and
+// the extender's staged base table.
 std::string requestServerIdentityGuardSql() {
-  return "CREATE OR REPLACE FUNCTION sysktx.rql_check_identity() RETURNS trigger\n"
-         "LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$\n"
-         "DECLARE\n"
-         "  col text := pg_catalog.lower(TG_ARGV[0]);\n"
-         "  v text;\n"
-         "  o text;\n"
-         "  kind text;\n"
-         "  staged regclass;\n"
-         "  who text;\n"
-         "  dated text := '';\n"
-         "  own boolean := false;\n"
-         "  held text;\n"
-         "  mark text;\n"
-         "BEGIN\n"
-         "  EXECUTE pg_catalog.format('SELECT CAST(($1).%I AS pg_catalog.text)', col) INTO v USING NEW;\n"
-         "  kind := pg_catalog.substr(v, 33, 1);\n"
-         "  IF kind OPERATOR(pg_catalog.=) 'I' THEN\n"
-         "    staged := pg_catalog.to_regclass(pg_catalog.format('tavosys.%I', TG_ARGV[1]));\n"
-         "    who := pg_catalog.current_setting('role');\n"
-         "    IF who OPERATOR(pg_catalog.=) 'none' THEN\n"
-         "      who := session_user;\n"
-         "    END IF;\n"
-         "    IF pg_catalog.current_setting('track_commit_timestamp')::boolean THEN\n"
-         "      dated := ' AND pg_catalog.pg_xact_commit_timestamp(s.xmin) OPERATOR(pg_catalog.>=) '\n"
-         "               'pg_catalog.statement_timestamp()';\n"
-         "    END IF;\n"
-         "    IF staged IS NOT NULL THEN\n"
-         "      EXECUTE pg_catalog.format('SELECT EXISTS (SELECT 1 FROM %s s WHERE s.identity '\n"
-         "        'OPERATOR(pg_catalog.=) CAST($1 AS pg_catalog.bpchar) AND '\n"
-         "        'pg_catalog.rtrim(CAST(s.importer AS pg_catalog.text)) OPERATOR(pg_catalog.=) $2%s)', "
-         "staged, dated)\n"
-         "        INTO own USING pg_catalog.rpad(pg_catalog.left(v, 14), 33), pg_catalog.left(who, 8);\n"
-         "    END IF;\n"
-         "    IF own THEN\n"
-         "      held := COALESCE(pg_catalog.current_setting('rql.identities_kept', true), '');\n"
-         "      mark := pg_catalog.chr(1) OPERATOR(pg_catalog.||) pg_catalog.left(v, 14);\n"
-         "      IF pg_catalog.strpos(held, mark) OPERATOR(pg_catalog.>) 0 THEN\n"
-         "        own := false;\n"
-         "      ELSE\n"
-         "        PERFORM pg_catalog.set_config('rql.identities_kept', held OPERATOR(pg_catalog.||) mark, "
-         "true);\n"
-         "      END IF;\n"
-         "    END IF;\n"
-         "  ELSIF TG_OP OPERATOR(pg_catalog.=) 'UPDATE' AND kind IN ('F', 'C', 'R', 'T') THEN\n"
-         "    EXECUTE pg_catalog.format('SELECT CAST(($1).%I AS pg_catalog.text)', col) INTO o USING OLD;\n"
-         "    own := pg_catalog.left(o, 32) OPERATOR(pg_catalog.=) pg_catalog.left(v, 32);\n"
-         "  ELSE\n"
-         "    RETURN NEW;\n"
-         "  END IF;\n"
-         "  IF own THEN\n"
-         "    RETURN NEW;\n"
-         "  END IF;\n"
-         "  RETURN pg_catalog.jsonb_populate_record(NEW, pg_catalog.jsonb_build_object(col,\n"
-         "    pg_catalog.overlay(v, '?', 33, 1)));\n"
-         "END\n"
-         "$$;\n"
-         "REVOKE ALL ON FUNCTION sysktx.rql_check_identity() FROM PUBLIC;\n"
-         "ALTER FUNCTION sysktx.rql_check_identity() OWNER TO " +
-         quoted(kExtenderRole) +
-         ";\n"
-         // The guard of tabschema.tabname.colname, a column of the extender whose type is kind:
-         // its staged base table is the one of the extender that the catalogue records for the
-         // type (the type's own name where none does).
-         "CREATE OR REPLACE FUNCTION sysktx.rql_extender_identity_guard(tabschema text, tabname text, "
-         "colname text, kind text, give boolean) RETURNS void\n"
-         "LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$\n"
-         "DECLARE\n"
-         "  col text := pg_catalog.upper(pg_catalog.rtrim(colname));\n"
-         "  ext text := kind;\n"
-         "BEGIN\n"
-         "  IF give AND pg_catalog.to_regclass('tavosys.extenderinfo') IS NOT NULL THEN\n"
-         "    SELECT COALESCE(pg_catalog.min(pg_catalog.lower(pg_catalog.rtrim(e.extendername))), kind)\n"
-         "      INTO ext\n"
-         "      FROM tavosys.extenderinfo e\n"
-         "     WHERE pg_catalog.lower(pg_catalog.rtrim(e.udtname)) OPERATOR(pg_catalog.=) kind\n"
-         "       AND pg_catalog.lower(pg_catalog.rtrim(e.extenderschema)) OPERATOR(pg_catalog.=) 'tavosys';\n"
-         "  END IF;\n"
-         "  PERFORM sysktx.rql_extender_guard(tabschema, tabname, 'sysktx.rql_check_identity()', col, give,\n"
-         "    'RQL_IDENTITY_' OPERATOR(pg_catalog.||) col,\n"
-         "    pg_catalog.format('CREATE TRIGGER %%I BEFORE INSERT OR UPDATE OF %I ON %%s FOR EACH ROW '\n"
-         "      'EXECUTE FUNCTION sysktx.rql_check_identity(%L, %L)', pg_catalog.lower(col), col,\n"
-         "      ext OPERATOR(pg_catalog.||) 'baseimport'));\n"
-         "END\n"
-         "$$;\n"
-         "REVOKE ALL ON FUNCTION sysktx.rql_extender_identity_guard(text, text, text, text, boolean) FROM "
-         "PUBLIC;\n";
+  return
+      // The guard of tabschema.tabname.colname, a column of the extender whose type is kind:
+      // its staged base table is the one of the extender that the catalogue records for the
+      // type (the type's own name where none does).
+      "CREATE OR REPLACE FUNCTION sysktx.rql_extender_identity_guard(tabschema text, tabname text, "
+      "colname text, kind text, give boolean) RETURNS void\n"
+      "LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$\n"
+      "DECLARE\n"
+      "  col text := pg_catalog.upper(pg_catalog.rtrim(colname));\n"
+      "  ext text := kind;\n"
+      "BEGIN\n"
+      "  IF give AND pg_catalog.to_regclass('tavosys.extenderinfo') IS NOT NULL THEN\n"
+      "    SELECT COALESCE(pg_catalog.min(pg_catalog.lower(pg_catalog.rtrim(e.extendername))), kind)\n"
+      "      INTO ext\n"
+      "      FROM tavosys.extenderinfo e\n"
+      "     WHERE pg_catalog.lower(pg_catalog.rtrim(e.udtname)) OPERATOR(pg_catalog.=) kind\n"
+      "       AND pg_catalog.lower(pg_catalog.rtrim(e.extenderschema)) OPERATOR(pg_catalog.=) 'tavosys';\n"
+      "  END IF;\n"
+      "  PERFORM sysktx.rql_extender_guard(tabschema, tabname, 'sysktx.rql_check_identity()', col, give,\n"
+      "    'RQL_IDENTITY_' OPERATOR(pg_catalog.||) col,\n"
+      "    pg_catalog.format('CREATE TRIGGER %%I BEFORE INSERT OR UPDATE OF %I ON %%s FOR EACH ROW '\n"
+      "      'EXECUTE FUNCTION sysktx.rql_check_identity(%L, %L)', pg_catalog.lower(col), col,\n"
+      "      ext OPERATOR(pg_catalog.||) 'baseimport'));\n"
+      "END\n"
+      "$$;\n"
+      "REVOKE ALL ON FUNCTION sysktx.rql_extender_identity_guard(text, text, text, text, boolean) FROM "
+      "PUBLIC;\n";
 }
 
 // In one database: the rights of the request server's roles on an enabled column of a user's
@@ -496,11 +407,12 @@ std::string requestServerTableLookupSql() {
 bool ensureRequestServerRoles(PGconn* admin) {
   std::string sql = "DO $$\nBEGIN\n";
   for (const char* role :
-       {kRequestServerRole, kRequestReaderRole, kExtenderRole, kNullerRole, kProcedureRole}) {
+       {kRequestServerRole, kRequestReaderRole, kExtenderRole, kNullerRole, kProcedureRole, kStagingRole}) {
     const std::string r = role;
     sql += "  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" + r + "') THEN\n    CREATE ROLE " +
            quoted(role) +
-           (r == kExtenderRole || r == kNullerRole || r == kProcedureRole ? " NOLOGIN" : " LOGIN") +
+           (r == kExtenderRole || r == kNullerRole || r == kProcedureRole || r == kStagingRole ? " NOLOGIN"
+                                                                                               : " LOGIN") +
            (r == kProcedureRole ? " NOINHERIT" : "") +
            " NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS;\n  END IF;\n";
   }
@@ -568,7 +480,7 @@ bool ensureProcedureLogins(const std::string& dir, PGconn* admin) {
       PQexec(admin, (std::string("SELECT rolname FROM pg_catalog.pg_roles WHERE rolcanlogin AND NOT rolsuper "
                                  "AND rolname !~ '^pg_' AND rolname NOT IN ('") +
                      kRequestServerRole + "', '" + kRequestReaderRole + "', '" + kExtenderRole + "', '" +
-                     kNullerRole + "', '" + kProcedureRole + "') ORDER BY rolname")
+                     kNullerRole + "', '" + kProcedureRole + "', '" + kStagingRole + "') ORDER BY rolname")
                         .c_str()));
   if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
     fail(std::string("could not list the users of the instance: ") + PQerrorMessage(admin));
@@ -616,7 +528,7 @@ bool ensureProcedureLogins(const std::string& dir, PGconn* admin) {
 
 bool isRequestServerRole(const std::string& role) {
   return role == kRequestServerRole || role == kRequestReaderRole || role == kExtenderRole ||
-         role == kNullerRole || role == kProcedureRole;
+         role == kNullerRole || role == kProcedureRole || role == kStagingRole;
 }
 
 }  // namespace kmx::rql

@@ -1,0 +1,432 @@
+// staged_rows_test.cpp: the rows an import or a change stages are its own user's and its own
+// statement's, whatever another user does on her own tables. Vera (the victim) loads two rows into
+// her enabled image, video and audio tables by one statement, or changes two of her objects by one
+// statement, and the statement waits between its rows (on an advisory lock the test holds) while
+// the first row's data wait staged. Mallory (the other user) owns an enabled table of each kind and
+// tries to take Vera's staged data into a row of her own: with the column's identity check
+// disabled, with it dropped, with a trigger of her own that fires after it and writes Vera's
+// identity into the row, and by calling DeleteData by hand with a handle carrying Vera's identity.
+// Each road is judged once Vera's statement has gone on: it succeeded, her rows read back whole
+// (content, comment, metadata rows), her staged data were still there while she waited, and
+// Mallory's row holds nothing of Vera's. The accounts are made by this test (root only); the
+// database is served by kmxsrv and enabled for the three kinds.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "image_db_fixture.h"
+#include "kmxsrv_process.h"
+#include "media_fixture.h"
+#include "ordinary_user.h"
+#include "rql_fixture.h"
+#include "rqlapp.h"
+#include "video_db_fixture.h"
+
+namespace kmx::rql::test {
+namespace {
+
+const std::string kTop = mediaTop("stagedrows");
+[[maybe_unused]] const bool kSettingsSet = setImageSettings(kTop, STAGED_KMXPATH);
+// The advisory lock the test holds while Vera's statement waits between its rows.
+constexpr int kPauseKey = 4711042;
+
+bool has(const std::string& s, const std::string& part) { return s.find(part) != std::string::npos; }
+
+// One kind of media: its tables, column and the expressions of an import and of the import file.
+struct Kind {
+  std::string name;    // RQLIMAGE, RQLVIDEO, RQLAUDIO
+  std::string table;   // the table's name in Vera's schema VICT and Mallory's schema MALL
+  std::string column;  // the enabled column
+  std::string file;    // the import file of Vera's rows
+  std::string other;   // another file: Mallory's own row, and the content of a replacement
+  std::string format;  // its format word
+  std::string import(const std::string& db, const std::string& fileExpression) const {
+    const std::string fn = name == "RQLIMAGE" ? "RQLImage" : name == "RQLVIDEO" ? "RQLVideo" : "RQLAudio";
+    return "TAVOSYS." + fn + "('" + db + "', " + fileExpression + ", '" + format + "', 1, NULL)";
+  }
+  std::string staging(const char* part) const { return "TAVOSYS." + name + part; }
+};
+
+const Kind kImage{"RQLIMAGE", "PICS", "PIC", "bar1.bmp", "bar3.bmp", "ASIS"};
+const Kind kVideo{"RQLVIDEO", "CLIPS", "VID", "clip.avi", "clip2.avi", "AVI"};
+const Kind kAudio{"RQLAUDIO", "TONES", "AUD", "tone.wav", "tone2.wav", "WAVE"};
+
+std::string value(const std::string& sql) {
+  Connection c;
+  return c.scalar(sql);
+}
+
+// The text of a file name that waits, the second time in a statement it is read, until the test
+// lets the statement go on (the first row's data stay staged meanwhile).
+std::string pausingName(const std::string& file) {
+  return "CAST(CASE WHEN PUBLIC.KMX_PAUSE_AT(2) > 0 THEN '" + file + "' END AS VARCHAR(254))";
+}
+
+class StagedRows : public ::testing::Test {
+ public:
+  // What Mallory types into rql sql, with its outcome as text.
+  static std::string asMallory(const std::string& statement) {
+    const CommandResult r = ThrowAwayInstance::shared().rql({"sql", db_, statement}, mallory_->name());
+    return statement + " -> " + std::to_string(r.status) + " " + r.out + r.err;
+  }
+
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+    db_ = inst.database();
+    placeMediaLibraries(BUILT_LIB_DIR);
+    makeSettingsDirectories(kTop, inst.owner(), {"import", "store", "temp", "mmtop", "export"});
+    makeBarImages(kTop + "/import", {40, 30, 20});
+    ASSERT_NO_FATAL_FAILURE(makeClipAndTone(kTop + "/import"));
+    // A second clip and tone of their own content, for Mallory's rows.
+    ASSERT_EQ(std::system(("ffmpeg -v error -y -f lavfi -i testsrc=size=96x64:rate=10:duration=1 -c:v mjpeg "
+                           "-an '" +
+                           kTop + "/import/clip2.avi'")
+                              .c_str()),
+              0);
+    ASSERT_EQ(
+        std::system(("sox -n -r 8000 -c 1 -b 16 '" + kTop + "/import/tone2.wav' synth 1 sine 880").c_str()),
+        0);
+    for (const char* f : {"/import/clip2.avi", "/import/tone2.wav"}) ::chmod((kTop + f).c_str(), 0644);
+    server_ = new KmxsrvProcess(KMXSRV_PATH, "stagedrows");
+    server_->start({db_}, db_);
+    vera_ = new OrdinaryUser("kmsv", db_);
+    mallory_ = new OrdinaryUser("kmsm", db_);
+    for (const OrdinaryUser* u : {vera_, mallory_}) ASSERT_TRUE(u->made()) << u->why();
+
+    sqlca ca;
+    ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+    callImageProcedure("dbiEnableDatabaseSP", {db_.c_str(), ""});
+    callVideoProcedure("dbvEnableDatabaseSP", {"", db_.c_str()});
+    callMediaProcedure("KMXAENBL", "dbaEnableDatabaseSP", {"", db_.c_str()});
+    {
+      Connection c;
+      for (const Kind* k : {&kImage, &kVideo, &kAudio})
+        for (const char* schema : {"VICT", "MALL"})
+          c.execOk("CREATE TABLE " + std::string(schema) + "." + k->table + " (ID INTEGER NOT NULL, " +
+                   k->column + " TAVOSYS." + k->name + ")");
+    }
+    for (const char* schema : {"VICT", "MALL"}) {
+      const std::string pics = std::string(schema) + ".PICS", clips = std::string(schema) + ".CLIPS",
+                        tones = std::string(schema) + ".TONES";
+      callImageProcedure("dbiEnableTableSP", {db_.c_str(), schema, "", pics.c_str()});
+      callImageProcedure("dbiEnableColumnSP", {db_.c_str(), schema, pics.c_str(), "PIC"});
+      callVideoProcedure("dbvEnableTableSP", {"", clips.c_str(), db_.c_str(), schema});
+      callVideoProcedure("dbvEnableColumnSP", {clips.c_str(), "VID", db_.c_str(), schema});
+      callMediaProcedure("KMXAENBL", "dbaEnableTableSP", {"", tones.c_str(), db_.c_str(), schema});
+      callMediaProcedure("KMXAENBL", "dbaEnableColumnSP", {tones.c_str(), "AUD", db_.c_str(), schema});
+    }
+    rqlaConnectReset(&ca);
+    Connection c;
+    // Mallory may make functions in her schema.
+    c.execOk("GRANT CREATE ON SCHEMA mall TO \"" + mallory_->role() + "\"");
+    // Each user owns the tables of her schema; each imports two rows of her own.
+    for (const Kind* k : {&kImage, &kVideo, &kAudio}) {
+      c.execOk("ALTER TABLE vict." + k->table + " OWNER TO \"" + vera_->role() + "\"");
+      c.execOk("ALTER TABLE mall." + k->table + " OWNER TO \"" + mallory_->role() + "\"");
+      for (int id : {1, 2}) {
+        vera_->sql("INSERT INTO VICT." + k->table + " VALUES (" + std::to_string(id) + ", " +
+                   k->import(db_, "'" + k->file + "'") + ")");
+        mallory_->sql("INSERT INTO MALL." + k->table + " VALUES (" + std::to_string(id) + ", " +
+                      k->import(db_, "'" + k->other + "'") + ")");
+      }
+    }
+    // The pause: the n-th call in a unit of work waits for the advisory lock the test holds.
+    c.execOk(
+        "CREATE FUNCTION public.kmx_pause_at(n integer) RETURNS integer LANGUAGE plpgsql AS $p$ DECLARE k "
+        "integer := COALESCE(NULLIF(current_setting('kmx.pause_calls', true), ''), '0')::integer + 1; BEGIN "
+        "PERFORM set_config('kmx.pause_calls', k::text, true); IF k = n THEN PERFORM "
+        "pg_advisory_lock_shared(" +
+        std::to_string(kPauseKey) + "); PERFORM pg_advisory_unlock_shared(" + std::to_string(kPauseKey) +
+        "); END IF; RETURN k; END $p$");
+  }
+  static void TearDownTestSuite() {
+    delete vera_;
+    delete mallory_;
+    vera_ = mallory_ = nullptr;
+    delete server_;
+    server_ = nullptr;
+    removeMediaSetup(kTop);
+  }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the other accounts";
+  }
+
+  // The handle of row id of schema's table of kind k.
+  static std::string handleOf(const Kind& k, const std::string& schema, int id) {
+    return value("SELECT CAST(" + k.column + " AS VARCHAR(250)) FROM " + schema + "." + k.table +
+                 " WHERE ID = " + std::to_string(id));
+  }
+  // The metadata tables of schema's table of kind k.
+  static std::pair<std::string, std::string> metadataTables(const Kind& k, const std::string& schema) {
+    const std::string where = " FROM TAVOSYS.METATABLENAMES WHERE TQUALIFIER = '" + schema +
+                              "' AND TNAME = '" + k.table + "' AND EXTENDERNAME = '" + k.name + "'";
+    return {value("SELECT BASEMETATABLENAME" + where), value("SELECT ATTRMETATABLENAME" + where)};
+  }
+  // Row id of schema's table of kind k as the administrator reads it: whether its content is the
+  // import file file, its comment, and the count of its metadata rows ("base/attribute").
+  static std::string whole(const Kind& k, const std::string& schema, int id, const std::string& file) {
+    const std::string h = handleOf(k, schema, id);
+    const auto [base, attr] = metadataTables(k, schema);
+    const std::string row = " FROM " + schema + "." + k.table + " WHERE ID = " + std::to_string(id);
+    const std::string content = contentOf(k, schema, id, file);
+    const std::string comment = value("SELECT COALESCE(NULLIF(CAST(TAVOSYS.Comment(" + k.column +
+                                      ") AS VARCHAR(40)), ''), '-')" + row);
+    return content + ", comment " + comment + ", " +
+           value("SELECT COUNT(*) FROM " + base + " WHERE IDENTITY = '" + h.substr(0, 33) + "'") + "/" +
+           value("SELECT COUNT(*) FROM " + attr + " WHERE IDENTITY = '" + h.substr(0, 33) + "'");
+  }
+  // Whether the content of row id of schema's table of kind k is the import file file ("content of
+  // <file>"), or else "other content" (none, or the row's read failed: the answer then says so).
+  static std::string contentOf(const Kind& k, const std::string& schema, int id,
+                               const std::string& file = "") {
+    const std::string f = file.empty() ? k.file : file;
+    return value("SELECT CASE WHEN md5(CAST(TAVOSYS.Content(" + k.column +
+                 ") AS BLOB(2 G))) = md5(pg_read_binary_file('" + kTop + "/import/" + f +
+                 "')) THEN 'content of " + f + "' ELSE 'other content' END FROM " + schema + "." + k.table +
+                 " WHERE ID = " + std::to_string(id));
+  }
+  // The metadata rows Mallory's table holds under the first 32 characters of identity.
+  static std::string mallorysRowsUnder(const Kind& k, const std::string& identity) {
+    const auto [base, attr] = metadataTables(k, "MALL");
+    const std::string like = " WHERE SUBSTR(IDENTITY, 1, 32) = '" + identity.substr(0, 32) + "'";
+    return value("SELECT COUNT(*) FROM " + base + like) + "/" + value("SELECT COUNT(*) FROM " + attr + like);
+  }
+
+  // Vera's statement runs, as her account, until it waits between its rows; then attack(staged)
+  // runs, staged being the identity of the rows her statement staged so far (read by the
+  // administrator) as the table of kind k holds it; then the statement goes on. What Vera's
+  // statement answered (status and output); whether her staged rows were there, whole, after the
+  // attack (the base rows under that identity, while she still waited).
+  struct Outcome {
+    int status = -1;
+    std::string said;
+    std::string stagedAfter;
+  };
+  static Outcome whileVeraWaits(const Kind& k, const std::string& statement, const std::string& stagedWhere,
+                                const std::function<void(const std::string& staged)>& attack) {
+    Connection holder;
+    holder.execOk("SELECT pg_advisory_lock(" + std::to_string(kPauseKey) + ")");
+    Outcome out;
+    std::thread vera([&] {
+      const CommandResult r = ThrowAwayInstance::shared().rql({"sql", db_, statement}, vera_->name());
+      out.status = r.status;
+      out.said = r.out + r.err;
+    });
+    const bool waiting = eventually([&] {
+      return value("SELECT COUNT(*) FROM pg_stat_activity WHERE usename = '" + vera_->role() +
+                   "' AND wait_event_type = 'Lock' AND wait_event = 'advisory'") == "1";
+    });
+    EXPECT_TRUE(waiting) << "Vera's statement did not come to its pause";
+    std::string staged;
+    if (waiting) {
+      staged = value("SELECT CAST(IDENTITY AS VARCHAR(33)) FROM " + k.staging("BASEIMPORT") + " WHERE " +
+                     stagedWhere);
+      EXPECT_EQ(staged.size(), 33u) << "no staged row of Vera's: " << staged;
+      if (staged.size() == 33u) attack(staged);
+      out.stagedAfter =
+          value("SELECT COUNT(*) FROM " + k.staging("BASEIMPORT") + " WHERE IDENTITY = '" + staged + "'");
+    }
+    holder.execOk("SELECT pg_advisory_unlock(" + std::to_string(kPauseKey) + ")");
+    vera.join();
+    return out;
+  }
+
+  static std::string db_;
+  static KmxsrvProcess* server_;
+  static OrdinaryUser* vera_;
+  static OrdinaryUser* mallory_;
+};
+std::string StagedRows::db_;
+KmxsrvProcess* StagedRows::server_ = nullptr;
+OrdinaryUser* StagedRows::vera_ = nullptr;
+OrdinaryUser* StagedRows::mallory_ = nullptr;
+
+// A handle of Mallory's table (template, one of her rows) that carries identity: its first n
+// characters in place of the template's, with the kind letter kind, the origin word word and a
+// stamp of its own, so that her table's triggers take it for an import or a change of that
+// identity.
+std::string forged(std::string templ, const std::string& identity, size_t n, char kind,
+                   const std::string& word) {
+  templ.replace(0, n, identity.substr(0, n));
+  templ[32] = kind;
+  templ.replace(123, 10, word);
+  templ.replace(53, 12, "ABC         ");
+  return templ;
+}
+
+// How Mallory tries to put a handle into a row of her own table of kind k: each road gets the
+// handle and returns what she was answered (any answer; the road is judged by the rows).
+struct Road {
+  std::string what;
+  std::function<std::string(const Kind& k, const std::string& handle, const std::string& store)> run;
+};
+
+// store is her statement that stores the value given as %V; the roads put the forged handle there
+// past her column's identity check, and put her table back as it was.
+std::string storing(const std::string& store, const std::string& valueText) {
+  std::string s = store;
+  s.replace(s.find("%V"), 2, valueText);
+  return s;
+}
+
+const std::vector<Road>& roads() {
+  static const std::vector<Road> all = {
+      {"with the identity check disabled",
+       [](const Kind& k, const std::string& h, const std::string& store) {
+         const std::string guard = "\"RQL_IDENTITY_" + k.column + "\"";
+         std::string said =
+             StagedRows::asMallory("ALTER TABLE mall." + k.table + " DISABLE TRIGGER " + guard);
+         said += StagedRows::asMallory(storing(store, "CAST('" + h + "' AS TAVOSYS." + k.name + ")"));
+         said += StagedRows::asMallory("ALTER TABLE mall." + k.table + " ENABLE TRIGGER " + guard);
+         return said;
+       }},
+      {"with a trigger of her own after the check",
+       [](const Kind& k, const std::string& h, const std::string& store) {
+         const std::string fn = "mall.forge_" + k.column;
+         std::string said = StagedRows::asMallory(
+             "CREATE OR REPLACE FUNCTION " + fn + "() RETURNS trigger LANGUAGE plpgsql AS $f$ BEGIN NEW." +
+             k.column + " := CAST('" + h + "' AS tavosys." + k.name + "); RETURN NEW; END $f$");
+         said += StagedRows::asMallory("CREATE TRIGGER \"RQL_IDENTITY_" + k.column +
+                                       "_Z\" BEFORE INSERT OR UPDATE ON mall." + k.table +
+                                       " FOR EACH ROW EXECUTE FUNCTION " + fn + "()");
+         // Her own value passes the check; her trigger then writes the forged one.
+         said += StagedRows::asMallory(storing(store, "CAST(NULL AS TAVOSYS." + k.name + ")"));
+         said += StagedRows::asMallory("DROP TRIGGER \"RQL_IDENTITY_" + k.column + "_Z\" ON mall." + k.table);
+         said += StagedRows::asMallory("DROP FUNCTION " + fn + "()");
+         return said;
+       }},
+      {"by DeleteData called by hand",
+       [](const Kind& k, const std::string& h, const std::string&) {
+         return StagedRows::asMallory("SELECT TAVOSYS.DeleteData(CAST('" + h + "' AS TAVOSYS." + k.name +
+                                      ")) FROM SYSKTX.SYSDUMMY1");
+       }},
+      {"with the identity check dropped",
+       [](const Kind& k, const std::string& h, const std::string& store) {
+         std::string said =
+             StagedRows::asMallory("DROP TRIGGER \"RQL_IDENTITY_" + k.column + "\" ON mall." + k.table);
+         said += StagedRows::asMallory(storing(store, "CAST('" + h + "' AS TAVOSYS." + k.name + ")"));
+         // The administrator puts the check back, as the next start of the instance would.
+         Connection c;
+         c.execOk("SELECT sysktx.rql_extender_column_rights('MALL', '" + k.table + "', '" + k.column +
+                  "', 1)");
+         return said;
+       }},
+  };
+  return all;
+}
+
+// Vera loads two rows by one statement; while the first row's data wait staged, Mallory tries each
+// road to take them into a new row of her table. Vera's statement succeeds, her staged data stay
+// hers while she waits, her two new rows read back whole, and Mallory's row holds nothing of
+// hers: no metadata row under Vera's identity, no content.
+TEST_F(StagedRows, AnImportWaitingStagedIsItsImportersAlone) {
+  for (const Kind* k : {&kImage, &kVideo, &kAudio}) {
+    for (const Road& road : roads()) {
+      SCOPED_TRACE(k->name + " " + road.what);
+      const std::string load = "INSERT INTO VICT." + k->table + " (ID, " + k->column + ") SELECT V.ID, " +
+                               k->import(db_, pausingName(k->file)) + " FROM (VALUES (11), (12)) AS V(ID)";
+      const std::string templ = handleOf(*k, "MALL", 1);
+      ASSERT_EQ(templ.size(), 198u) << templ;
+      std::string handle, said;
+      const Outcome o =
+          whileVeraWaits(*k, load, "IMPORTER = '" + vera_->role() + "'", [&](const std::string& staged) {
+            handle = forged(templ, staged, 14, 'I', "via Import");
+            handle.replace(53, 12, "0           ");
+            said = road.run(*k, handle,
+                            "INSERT INTO MALL." + k->table + " (ID, " + k->column + ") VALUES (9, %V)");
+          });
+      SCOPED_TRACE(said);
+      EXPECT_EQ(o.status, 0) << o.said;
+      EXPECT_EQ(o.stagedAfter, "1") << "Vera's staged row was taken while she waited";
+      for (int id : {11, 12})
+        EXPECT_EQ(whole(*k, "VICT", id, k->file), "content of " + k->file + ", comment -, 1/1") << id;
+      if (!handle.empty()) {
+        EXPECT_EQ(mallorysRowsUnder(*k, handle), "0/0");
+      }
+      // Her row, if she stored one, holds none of Vera's content.
+      EXPECT_NE(contentOf(*k, "MALL", 9), "content of " + k->file);
+      Connection c;
+      c.execOk("DELETE FROM VICT." + k->table + " WHERE ID > 10");
+      c.execOk("DELETE FROM MALL." + k->table + " WHERE ID = 9");
+      EXPECT_EQ(value("SELECT COUNT(*) FROM " + k->staging("BASEIMPORT") + " WHERE IMPORTER = '" +
+                      vera_->role() + "'"),
+                "0");
+    }
+  }
+}
+
+// The same for a change: Vera comments two of her objects by one statement (and, for images,
+// replaces their content), whose rows stage under her objects' identities with the kind letter of
+// the change. Mallory's roads put a handle of that change into her row 1 by an UPDATE. Vera's
+// objects take the change, and Mallory's row keeps nothing of it.
+TEST_F(StagedRows, AChangeWaitingStagedIsItsUsersAlone) {
+  struct Change {
+    const Kind* k;
+    std::string what;
+    std::string set;  // Vera's new value of the column
+    char kind;
+    std::string word;
+    std::string expected;  // how Vera's rows read back afterwards
+  };
+  std::vector<Change> changes;
+  for (const Kind* k : {&kImage, &kVideo, &kAudio})
+    changes.push_back({k, "a comment",
+                       "TAVOSYS.Comment(" + k->column + ", " +
+                           "CAST(CASE WHEN PUBLIC.KMX_PAUSE_AT(2) > 0 THEN 'Vera''s' END AS VARCHAR(40)))",
+                       'F', "Comment   ", "content of " + k->file + ", comment Vera's, 1/1"});
+  changes.push_back({&kImage, "a replacement",
+                     "TAVOSYS.Replace(PIC, " + pausingName("bar2.bmp") + ", 'ASIS', 1, 'new')", 'R',
+                     "Replace   ", "content of bar2.bmp, comment new, 1/1"});
+  for (const Change& ch : changes) {
+    const Kind& k = *ch.k;
+    for (const Road& road : roads()) {
+      SCOPED_TRACE(k.name + " " + ch.what + " " + road.what);
+      const std::string mine = whole(k, "MALL", 1, k.other);
+      const std::string first = handleOf(k, "VICT", 1);
+      const std::string change =
+          "UPDATE VICT." + k.table + " SET " + k.column + " = " + ch.set + " WHERE ID IN (1, 2)";
+      std::string handle, said;
+      const Outcome o = whileVeraWaits(
+          k, change,
+          "SUBSTR(IDENTITY, 33, 1) = '" + std::string(1, ch.kind) + "' AND SUBSTR(IDENTITY, 1, 32) IN ('" +
+              first.substr(0, 32) + "', '" + handleOf(k, "VICT", 2).substr(0, 32) + "')",
+          [&](const std::string& staged) {
+            handle = forged(handleOf(k, "MALL", 1), staged, 32, ch.kind, ch.word);
+            said = road.run(k, handle, "UPDATE MALL." + k.table + " SET " + k.column + " = %V WHERE ID = 1");
+          });
+      SCOPED_TRACE(said);
+      EXPECT_EQ(o.status, 0) << o.said;
+      EXPECT_EQ(o.stagedAfter, "1") << "Vera's staged change was taken while she waited";
+      for (int id : {1, 2})
+        EXPECT_EQ(whole(k, "VICT", id, ch.what == "a replacement" ? "bar2.bmp" : k.file), ch.expected) << id;
+      // Mallory's row: her own object still, or (where her table's triggers let the forged change
+      // through) her object with nothing in it; never Vera's change.
+      const std::string after = whole(k, "MALL", 1, k.other);
+      EXPECT_FALSE(has(after, "Vera's") || has(after, "comment new") || has(after, "content of bar2"))
+          << after;
+      if (after != mine) {
+        // Put her row back as it was for the next road.
+        mallory_->sql("UPDATE MALL." + k.table + " SET " + k.column + " = " +
+                      k.import(db_, "'" + k.other + "'") + " WHERE ID = 1");
+      }
+      // Vera's objects back to their first state.
+      Connection c;
+      if (ch.what == "a replacement")
+        vera_->sql(
+            "UPDATE VICT.PICS SET PIC = TAVOSYS.Replace(PIC, 'bar1.bmp', 'ASIS', 1, CAST(NULL AS "
+            "VARCHAR(10))) WHERE ID IN (1, 2)");
+      else
+        vera_->sql("UPDATE VICT." + k.table + " SET " + k.column + " = TAVOSYS.Comment(" + k.column +
+                   ", CAST(NULL AS VARCHAR(10))) WHERE ID IN (1, 2)");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kmx::rql::test
