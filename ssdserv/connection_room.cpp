@@ -73,7 +73,10 @@ std::string connectionRoomRefusal(const std::string& database) {
   const std::string head = "the database server has no room for the request server of \"" + database + "\": ";
   const std::string remedy =
       "; end sessions, or stop and start the instance (its start adds connections for its databases)";
-  if (taken.empty()) return head + "it refuses a login (" + refused + ")" + remedy;
+  if (taken.empty())
+    return head + "it refuses a login (" + refused +
+           "): the connections of its max_connections open to other roles than superusers are all in use" +
+           remedy;
   const std::unique_ptr<PGresult, ResultFree> r(
       PQexec(taken.front().get(),
              "SELECT current_setting('max_connections'), current_setting('superuser_reserved_connections')"));

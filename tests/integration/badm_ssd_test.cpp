@@ -459,7 +459,8 @@ TEST_F(BadmSupervisor, AnEnableWithoutRoomAtTheDatabaseServerIsRefusedWithTheNum
        "request server opens 5"},
       {0,
        "it refuses a login (remaining connection slots are reserved for non-replication superuser "
-       "connections)"},
+       "connections): the connections of its max_connections open to other roles than superusers are all in "
+       "use"},
   };
   char name[19] = {};
   int32_t code = 0;
