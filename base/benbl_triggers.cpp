@@ -1,5 +1,6 @@
 // benbl_triggers.cpp: the column triggers A to P of an enabled column and the base UDF
 // definitions of an extender.
+#include <cctype>
 #include <cstring>
 #include <ctime>
 
@@ -270,6 +271,27 @@ std::string triggerText(char letter, const Fill& f) {
   }
 }
 
+// The trigger text with every read of a staging table ("FROM <S>.<E>BASEIMPORT WHERE ...", also
+// ATTRIMPORT) limited to the rows the current statement of the trigger's own session staged for
+// the user it acts for (SYSKTX.RQL_STAGED_HERE, the record the staging backend keeps): the
+// triggers run with the extender's rights, and the identity a row of the user's table holds is
+// the table owner's to write, so another user's staged rows are never read, moved or removed for
+// it. platform/rql/catalog/40_staged_rows.sql puts the same predicate into the triggers of columns
+// enabled before.
+std::string stagedOnly(std::string text, const Fill& f) {
+  for (const char* part : {"BASEIMPORT", "ATTRIMPORT"}) {
+    const std::string table = f.S + "." + f.E + part;
+    for (size_t at = text.find(table); at != std::string::npos; at = text.find(table, at + 1)) {
+      size_t w = at + table.size();
+      while (w < text.size() && std::isspace(static_cast<unsigned char>(text[w]))) ++w;
+      if (text.compare(w, 5, "WHERE") != 0) continue;
+      w += 5;
+      text.insert(w, " SYSKTX.RQL_STAGED_HERE('" + f.E + "', CAST(IDENTITY AS VARCHAR(33))) AND");
+    }
+  }
+  return text;
+}
+
 // A column list of a staging table: its columns but the excluded ones, joined by commas.
 int32_t columnList(Runner& r, const std::string& S, const std::string& table, const char* excluded,
                    std::string& out) {
@@ -373,7 +395,7 @@ int32_t createTriggers(Runner& r, const std::string& dbname, const std::string& 
       if ((rc = columnList(r, f.S, attrStaging, kReplaceExcluded, f.AR)) < 0) return rc;
       if ((rc = columnList(r, f.S, baseStaging, kReplaceExcluded, f.BR)) < 0) return rc;
     }
-    rc = r.exec(triggerText(letter, f));
+    rc = r.exec(stagedOnly(triggerText(letter, f), f));
     if (rc < 0) return rc;
   }
   std::vector<std::string> names;

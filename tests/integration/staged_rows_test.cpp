@@ -428,5 +428,86 @@ TEST_F(StagedRows, AChangeWaitingStagedIsItsUsersAlone) {
   }
 }
 
+// The column triggers of Vera's image table read only her statement's staged rows (their texts say
+// so) and are hers alone: Mallory, who may make triggers on her own table, cannot make one of
+// them there (fired from her table, the delete trigger would remove the metadata rows of Vera's
+// objects whose identities Mallory's rows hold).
+TEST_F(StagedRows, ColumnTriggersAreTheirTablesAlone) {
+  const std::string functions =
+      "SELECT COUNT(*) FROM pg_trigger t JOIN pg_proc p ON p.oid = t.tgfoid WHERE t.tgrelid = "
+      "'vict.pics'::regclass AND p.pronamespace = 'tavosys'::regnamespace";
+  ASSERT_EQ(value(functions), "16");
+  EXPECT_EQ(value(functions + " AND p.prosrc ~* 'IMPORT\\s+WHERE' AND p.prosrc !~* 'rql_staged_here'"), "0");
+  EXPECT_EQ(value(functions + " AND has_function_privilege('" + mallory_->role() + "', p.oid, 'EXECUTE')"),
+            "0");
+  const std::string deleteTrigger = value(
+      "SELECT CAST(p.oid AS regprocedure) FROM pg_trigger t JOIN pg_proc p ON p.oid = t.tgfoid WHERE "
+      "t.tgrelid = 'vict.pics'::regclass AND p.proname LIKE '%f'");
+  ASSERT_EQ(deleteTrigger.rfind("tavosys.", 0), 0u) << deleteTrigger;
+  const std::string said = StagedRows::asMallory(
+      "CREATE TRIGGER vera_f AFTER DELETE ON mall.pics REFERENCING OLD TABLE AS rql_old_rows FOR EACH "
+      "STATEMENT EXECUTE FUNCTION " +
+      deleteTrigger);
+  EXPECT_TRUE(has(said, "42501") || has(said, "-551")) << said;
+  EXPECT_EQ(value("SELECT COUNT(*) FROM pg_trigger WHERE tgname = 'vera_f'"), "0");
+}
+
+// The triggers of a column enabled before their reads of staged rows were limited (their old text,
+// PUBLIC allowed to make triggers of them) are limited and kept to their table by the setup that
+// the next start of the instance runs; a road of Mallory's then takes nothing of Vera's import.
+TEST_F(StagedRows, TriggersOfColumnsEnabledBeforeAreLimitedAtTheNextStart) {
+  const std::string ofMallorysPics =
+      " FROM pg_trigger t JOIN pg_proc p ON p.oid = t.tgfoid WHERE t.tgrelid = 'mall.pics'::regclass AND "
+      "p.pronamespace = 'tavosys'::regnamespace";
+  {
+    Connection c;
+    for (const std::vector<std::string>& row :
+         media::rows(c, "SELECT CAST(p.oid AS regprocedure)" + ofMallorysPics)) {
+      ASSERT_FALSE(row.empty());
+      const std::string def = c.scalar("SELECT pg_get_functiondef(CAST('" + row[0] + "' AS regprocedure))");
+      const std::string old =
+          c.scalar("SELECT regexp_replace(pg_get_functiondef(CAST('" + row[0] +
+                   "' AS regprocedure)), 'SYSKTX\\.RQL_STAGED_HERE\\([^)]*\\)\\)\\) AND ', '', 'gi')");
+      if (old != def) c.execOk(old);
+      c.execOk("GRANT EXECUTE ON FUNCTION " + row[0] + " TO PUBLIC");
+    }
+    c.execOk("COMMENT ON SCHEMA sysktx IS NULL");
+  }
+  const std::string old = "SELECT COUNT(*)" + ofMallorysPics +
+                          " AND p.prosrc ~* 'IMPORT\\s+WHERE' AND p.prosrc !~* 'rql_staged_here'";
+  ASSERT_EQ(value(old), "7");
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  server_->stop();
+  ASSERT_EQ(inst.rql({"instance", "stop", inst.name()}).status, 0);
+  const CommandResult started = inst.rql({"instance", "start", inst.name()});
+  ASSERT_EQ(started.status, 0) << started.err;
+  server_->start({db_}, db_);
+  EXPECT_EQ(value(old), "0");
+  EXPECT_EQ(value("SELECT COUNT(*)" + ofMallorysPics + " AND has_function_privilege('" + vera_->role() +
+                  "', p.oid, 'EXECUTE')"),
+            "0");
+
+  const Kind& k = kImage;
+  const std::string templ = handleOf(k, "MALL", 1);
+  const std::string load = "INSERT INTO VICT.PICS (ID, PIC) SELECT V.ID, " +
+                           k.import(db_, pausingName(k.file)) + " FROM (VALUES (11), (12)) AS V(ID)";
+  std::string handle, said;
+  const Outcome o =
+      whileVeraWaits(k, load, "IMPORTER = '" + vera_->role() + "'", [&](const std::string& staged) {
+        handle = forged(templ, staged, 14, 'I', "via Import");
+        handle.replace(53, 12, "0           ");
+        said = roads()[0].run(k, handle, "INSERT INTO MALL.PICS (ID, PIC) VALUES (9, %V)");
+      });
+  SCOPED_TRACE(said);
+  EXPECT_EQ(o.status, 0) << o.said;
+  EXPECT_EQ(o.stagedAfter, "1");
+  for (int id : {11, 12})
+    EXPECT_EQ(whole(k, "VICT", id, k.file), "content of bar1.bmp, comment -, 1/1") << id;
+  EXPECT_EQ(mallorysRowsUnder(k, handle), "0/0");
+  Connection c;
+  c.execOk("DELETE FROM VICT.PICS WHERE ID > 10");
+  c.execOk("DELETE FROM MALL.PICS WHERE ID = 9");
+}
+
 }  // namespace
 }  // namespace kmx::rql::test

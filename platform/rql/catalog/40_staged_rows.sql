@@ -8,21 +8,21 @@
 -- its rights) move them into the table's metadata at the end of the statement. Those rows belong
 -- to the user and the statement that staged them, and the backend that ran the UDF alone knows
 -- both (it noted them: sqludf_staged_note). So:
--- - the staging tables belong to the role KMXSTAGE (no login; its only member is the request
---   server's role KMXSRV, which stages, removes and sweeps them for every session), and TAVOSYS,
---   whose trigger functions read them in users' sessions, only reads them, through the row
---   policy rql_staged_here: it sees the rows the current statement of its own session staged
---   for the user it acts for, and nothing else. No trigger, rule or setting of a table's owner
---   reaches that decision: a user who disables or drops a trigger of her column, or adds one of
---   her own, moves or reads only rows she staged herself (a user who turns row_security off gets
---   an error instead of rows);
+-- - every read of a staging table in a column trigger takes only the rows the current statement of
+--   its own session staged for the user it acts for (rql_staged_here, written into the trigger
+--   texts by the enable core, base/benbl_triggers.cpp; the triggers of columns enabled before get
+--   it here). That decision lies in the extender's own trigger functions and in DeleteData, where
+--   no trigger, rule or setting of a table's owner reaches it: a user who disables or drops a
+--   trigger of her column, or adds one of her own, moves or reads only rows she staged herself;
+-- - nobody but the extender may make a trigger of another table's function of the extender
+--   (PUBLIC's EXECUTE on them is taken): fired from a user's own table, such a function would
+--   change the metadata of the table it was made for;
 -- - the identity check of a column keeps an import's identity in a row only once, for the
 --   statement and user that staged it (rql_claim_staged), with no list a user could write.
--- Safe to run again: the staging tables of databases set up before get the owner and the policy
--- when the setup runs again (the next instance start with a new tool).
+-- Safe to run again.
 
 -- The questions of the backend's record (C functions of the module rqlhost). Where the module
--- cannot be loaded they are missing, and the staging tables admit no row to TAVOSYS at all.
+-- cannot be loaded they are missing, and no trigger of the extender reads a staged row.
 DO $$
 BEGIN
   CREATE OR REPLACE FUNCTION sysktx.rql_staged_here(text, text) RETURNS boolean
@@ -40,67 +40,27 @@ EXCEPTION WHEN undefined_file OR undefined_function THEN
 END
 $$;
 
--- Gives the staging table rel to KMXSTAGE, lets TAVOSYS read it, and puts on it the row policy that
--- shows TAVOSYS only the rows its session's current statement staged.
-CREATE OR REPLACE FUNCTION sysktx.rql_guard_staging_table(rel oid) RETURNS void
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
-AS $$
-DECLARE
-  t regclass := rel::regclass;
-  stage oid := (SELECT oid FROM pg_roles WHERE rolname = 'KMXSTAGE');
-  ext text := (SELECT upper(regexp_replace(relname, '(baseimport|attrimport)$', '')) FROM pg_class
-                WHERE oid = rel);
-BEGIN
-  IF stage IS NOT NULL AND (SELECT relowner FROM pg_class WHERE oid = rel) <> stage THEN
-    EXECUTE format('ALTER TABLE %s OWNER TO "KMXSTAGE"', t);
-  END IF;
-  IF EXISTS (SELECT 1 FROM pg_roles WHERE rolname = 'TAVOSYS') THEN
-    EXECUTE format('GRANT SELECT ON %s TO "TAVOSYS"', t);
-  END IF;
-  EXECUTE format('ALTER TABLE %s ENABLE ROW LEVEL SECURITY', t);
-  IF to_regprocedure('sysktx.rql_staged_here(text, text)') IS NOT NULL
-     AND NOT EXISTS (SELECT 1 FROM pg_policy WHERE polrelid = rel AND polname = 'rql_staged_here') THEN
-    EXECUTE format('CREATE POLICY rql_staged_here ON %s USING '
-                   '(sysktx.rql_staged_here(%L, CAST(identity AS pg_catalog.text)))', t, ext);
-  END IF;
-END
-$$;
-REVOKE ALL ON FUNCTION sysktx.rql_guard_staging_table(oid) FROM PUBLIC;
-
--- A staging table is one of an extender recorded in TAVOSYS.EXTENDERINFO, or, while the database
--- enable makes them before it records the extender, an unlogged table of the schema named so.
-CREATE OR REPLACE FUNCTION sysktx.rql_guard_staging_tables() RETURNS event_trigger
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
-AS $$
-DECLARE
-  r record;
-BEGIN
-  FOR r IN SELECT d.objid FROM pg_event_trigger_ddl_commands() d
-            WHERE d.schema_name = 'tavosys' AND NOT d.in_extension AND d.classid = 'pg_class'::regclass
-              AND d.object_type = 'table' LOOP
-    IF sysktx.rql_is_staging_table(r.objid)
-       OR EXISTS (SELECT 1 FROM pg_class c WHERE c.oid = r.objid AND c.relkind = 'r'
-                    AND c.relpersistence = 'u' AND c.relname ~ '(baseimport|attrimport)$') THEN
-      PERFORM sysktx.rql_guard_staging_table(r.objid);
-    END IF;
-  END LOOP;
-END
-$$;
-REVOKE ALL ON FUNCTION sysktx.rql_guard_staging_tables() FROM PUBLIC;
--- Fires after rql_extender_objects (10_dialect_support.sql), which gives the table to TAVOSYS
--- first: event triggers of one event fire in the order of their names.
-DROP EVENT TRIGGER IF EXISTS rql_staged_rows;
-CREATE EVENT TRIGGER rql_staged_rows ON ddl_command_end
-  WHEN TAG IN ('CREATE TABLE', 'CREATE TABLE AS', 'SELECT INTO')
-  EXECUTE FUNCTION sysktx.rql_guard_staging_tables();
-
+-- The trigger functions of the extender: each read of a staging table ("FROM
+-- TAVOSYS.<extender>BASEIMPORT WHERE ...", also ATTRIMPORT) gets the predicate that limits it to
+-- the rows its session's statement staged, where it has none yet, and PUBLIC's EXECUTE goes.
 DO $$
 DECLARE
-  r record;
+  f record;
+  def text;
 BEGIN
-  FOR r IN SELECT c.oid FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
-            WHERE n.nspname = 'tavosys' AND c.relkind = 'r' AND sysktx.rql_is_staging_table(c.oid) LOOP
-    PERFORM sysktx.rql_guard_staging_table(r.oid);
+  FOR f IN SELECT p.oid, p.prosrc,
+                  p.proacl IS NULL OR EXISTS (SELECT 1 FROM aclexplode(p.proacl) a WHERE a.grantee = 0) AS public
+             FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace
+            WHERE n.nspname = 'tavosys' AND p.prorettype = 'trigger'::regtype
+              AND p.prolang = (SELECT l.oid FROM pg_language l WHERE l.lanname = 'plpgsql') LOOP
+    IF f.public THEN
+      EXECUTE format('REVOKE ALL ON FUNCTION %s FROM PUBLIC', f.oid::regprocedure);
+    END IF;
+    CONTINUE WHEN f.prosrc !~* 'IMPORT\s+WHERE' OR f.prosrc ~* 'rql_staged_here';
+    def := regexp_replace(pg_get_functiondef(f.oid),
+                          '(FROM\s+TAVOSYS\.)(\w+?)(BASEIMPORT|ATTRIMPORT)(\s+WHERE\s+)',
+                          '\1\2\3\4SYSKTX.RQL_STAGED_HERE(''\2'', CAST(IDENTITY AS VARCHAR(33))) AND ', 'gi');
+    EXECUTE def;
   END LOOP;
 END
 $$;

@@ -36,11 +36,6 @@ inline constexpr char kExtenderRole[] = "TAVOSYS";
 // moment it sets an enabled column to NULL at disable: the table owner's triggers and policies
 // fired by that statement run with no more rights than UPDATE on that one column.
 inline constexpr char kNullerRole[] = "KMXNULLER";
-// The role without login that owns the extender's staging tables; the updatable role is its only
-// member. TAVOSYS, whose trigger functions run in users' sessions, is none: it only reads them,
-// through their row policy, which shows it the rows its session's statement staged
-// (platform/rql/catalog/40_staged_rows.sql).
-inline constexpr char kStagingRole[] = "KMXSTAGE";
 
 // The key of one instance's profile.
 std::string instanceProfileKey(std::string_view instance);

@@ -477,6 +477,10 @@ std::vector<std::string> translateTrigger(const Tokens& t, std::string_view orig
   r.push_back("CREATE FUNCTION " + function +
               "() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path " + path + " AS " + tag +
               "\n" + code + "\n" + tag);
+  // Only its creator may make a trigger of it: another user's trigger on a table of her own would
+  // run the action with the creator's rights for rows the creator never saw. (Firing a trigger
+  // asks no privilege on its function.)
+  r.push_back("REVOKE ALL ON FUNCTION " + function + "() FROM PUBLIC");
   // The functions the action calls by qualified name: DROP SPECIFIC FUNCTION refuses them. A call
   // whose arguments are columns of the trigger's rows, constants or casts of those names its
   // function by the types of the arguments (sysktx.rql_call_target picks the one function of that

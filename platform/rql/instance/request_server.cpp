@@ -79,7 +79,6 @@ std::string procedureRoleRightsSql() {
 std::string requestServerRoleRightsSql() {
   const std::string srv = quoted(kRequestServerRole), ro = quoted(kRequestReaderRole);
   return "GRANT " + quoted(kExtenderRole) + " TO " + srv + ";\nGRANT " + quoted(kNullerRole) + " TO " + srv +
-         ";\nGRANT " + quoted(kStagingRole) + " TO " + srv +
          ";\n"
          "DO $$\n"
          "DECLARE\n"
@@ -407,12 +406,11 @@ std::string requestServerTableLookupSql() {
 bool ensureRequestServerRoles(PGconn* admin) {
   std::string sql = "DO $$\nBEGIN\n";
   for (const char* role :
-       {kRequestServerRole, kRequestReaderRole, kExtenderRole, kNullerRole, kProcedureRole, kStagingRole}) {
+       {kRequestServerRole, kRequestReaderRole, kExtenderRole, kNullerRole, kProcedureRole}) {
     const std::string r = role;
     sql += "  IF NOT EXISTS (SELECT 1 FROM pg_roles WHERE rolname = '" + r + "') THEN\n    CREATE ROLE " +
            quoted(role) +
-           (r == kExtenderRole || r == kNullerRole || r == kProcedureRole || r == kStagingRole ? " NOLOGIN"
-                                                                                               : " LOGIN") +
+           (r == kExtenderRole || r == kNullerRole || r == kProcedureRole ? " NOLOGIN" : " LOGIN") +
            (r == kProcedureRole ? " NOINHERIT" : "") +
            " NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS;\n  END IF;\n";
   }
@@ -480,7 +478,7 @@ bool ensureProcedureLogins(const std::string& dir, PGconn* admin) {
       PQexec(admin, (std::string("SELECT rolname FROM pg_catalog.pg_roles WHERE rolcanlogin AND NOT rolsuper "
                                  "AND rolname !~ '^pg_' AND rolname NOT IN ('") +
                      kRequestServerRole + "', '" + kRequestReaderRole + "', '" + kExtenderRole + "', '" +
-                     kNullerRole + "', '" + kProcedureRole + "', '" + kStagingRole + "') ORDER BY rolname")
+                     kNullerRole + "', '" + kProcedureRole + "') ORDER BY rolname")
                         .c_str()));
   if (PQresultStatus(r.get()) != PGRES_TUPLES_OK) {
     fail(std::string("could not list the users of the instance: ") + PQerrorMessage(admin));
@@ -528,7 +526,7 @@ bool ensureProcedureLogins(const std::string& dir, PGconn* admin) {
 
 bool isRequestServerRole(const std::string& role) {
   return role == kRequestServerRole || role == kRequestReaderRole || role == kExtenderRole ||
-         role == kNullerRole || role == kProcedureRole || role == kStagingRole;
+         role == kNullerRole || role == kProcedureRole;
 }
 
 }  // namespace kmx::rql

@@ -309,6 +309,7 @@ TEST(DialectRoutines, TriggerBecomesFunctionAndTrigger) {
         "$rql$\nBEGIN\nIF (EXISTS (select 1 from S.M where zvauto = 0)) IS NOT TRUE THEN RETURN NULL; END "
         "IF;\n"
         "INSERT INTO S.Q VALUES (NEW.C);\nRETURN NULL;\nEND\n$rql$",
+        "REVOKE ALL ON FUNCTION s.tw() FROM PUBLIC",
         "SELECT sysktx.rql_create_trigger('tw', CAST('u.t' AS regclass), CAST('s.tw()' AS regprocedure), "
         "'AFTER', 'INSERT', CAST(NULL AS text[]), true, false, false)",
         "COMMENT ON FUNCTION s.tw() IS 'create trigger S.TW after insert on U.T referencing new as n_row for "
@@ -325,6 +326,7 @@ TEST(DialectRoutines, TriggerBecomesFunctionAndTrigger) {
         "CURRENT AS "
         "$rql$\nBEGIN\nIF (NEW.C <> OLD.C) IS NOT TRUE THEN RETURN NEW; END IF;\nNEW.c := (OLD.C || 'x' "
         ");\nNEW.d := 1;\nRETURN NEW;\nEND\n$rql$",
+        "REVOKE ALL ON FUNCTION s.tk() FROM PUBLIC",
         "SELECT sysktx.rql_create_trigger('tk', CAST('u.t' AS regclass), CAST('s.tk()' AS regprocedure), "
         "'BEFORE', 'UPDATE', ARRAY['c', 'd'], true, false, false)",
         "COMMENT ON FUNCTION s.tk() IS 'create trigger S.TK no cascade before update of C, D on U.T "
@@ -343,6 +345,7 @@ TEST(DialectRoutines, TriggerBecomesFunctionAndTrigger) {
         "$rql$\nBEGIN\ndelete from S.M where IDENTITY in (select "
         "sysktx.rql_substr(cast(rql_old_rows.C as "
         "varchar(250)),1,33) from rql_old_rows);\nRETURN NULL;\nEND\n$rql$",
+        "REVOKE ALL ON FUNCTION s.tf() FROM PUBLIC",
         "SELECT sysktx.rql_create_trigger('tf', CAST('u.t' AS regclass), CAST('s.tf()' AS regprocedure), "
         "'AFTER', 'DELETE', CAST(NULL AS text[]), false, true, false)",
         "COMMENT ON FUNCTION s.tf() IS 'create trigger S.TF after delete on U.T referencing old_table as old "
@@ -358,7 +361,7 @@ TEST(DialectRoutines, TriggerBecomesFunctionAndTrigger) {
       "create trigger S.TR no cascade before insert on U.T referencing new as n for each row mode RQLSQL "
       "when "
       "(n.c = 'x') signal sqlstate '38610' ('bad; it''s')");
-  ASSERT_EQ(signal.size(), 5u);
+  ASSERT_EQ(signal.size(), 6u);
   EXPECT_EQ(
       signal[2],
       "CREATE FUNCTION s.tr() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT "
@@ -370,9 +373,9 @@ TEST(DialectRoutines, TriggerBecomesFunctionAndTrigger) {
   auto calls = translateStatement(
       "create trigger S.TC after insert on U.T referencing new as n for each row begin atomic "
       "values(Q.F(n.c, CAST('x' AS VARCHAR(250)), 3)); values(Q.G(n.c || 'x')); values(Q.H()); end");
-  ASSERT_EQ(calls.size(), 6u);
+  ASSERT_EQ(calls.size(), 7u);
   EXPECT_EQ(
-      calls[3],
+      calls[4],
       "SELECT sysktx.rql_record_trigger_calls(CAST('s.tc()' AS regprocedure), ARRAY['q.f', 'q.g', "
       "'q.h'], ARRAY[sysktx.rql_call_target('q.f', CAST(ARRAY[pg_typeof((CAST(NULL AS u.t)).c), "
       "pg_typeof(CAST ( NULL AS varchar(250))), CAST(NULL AS regtype)] AS regtype[])), CAST(NULL AS oid), "
@@ -381,7 +384,7 @@ TEST(DialectRoutines, TriggerBecomesFunctionAndTrigger) {
       "create trigger S.TR after insert on U.T referencing new as n for each row begin atomic "
       "values(f(n.c)); "
       "insert into x values ('$rql$'); end");
-  ASSERT_EQ(values.size(), 5u);
+  ASSERT_EQ(values.size(), 6u);
   EXPECT_EQ(
       values[2],
       "CREATE FUNCTION s.tr() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET search_path FROM CURRENT "
@@ -392,7 +395,7 @@ TEST(DialectRoutines, TriggerBecomesFunctionAndTrigger) {
   auto extender = translateStatement(
       "CREATE TRIGGER TAVOSYS.RQLIMAGE0000000AE AFTER INSERT ON U.T REFERENCING NEW AS new FOR EACH ROW MODE "
       "RQLSQL BEGIN ATOMIC VALUES(TAVOSYS.DELETEDATA(new.PIC)); END");
-  ASSERT_EQ(extender.size(), 6u);
+  ASSERT_EQ(extender.size(), 7u);
   EXPECT_EQ(
       extender[2],
       "CREATE FUNCTION tavosys.rqlimage0000000ae() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER SET "
