@@ -8,6 +8,7 @@
 // column's complete set of triggers, their bookkeeping rows, no stray tables or trigger
 // functions) and by an import into every column.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -20,10 +21,12 @@
 #include <thread>
 #include <vector>
 
+#include "account_session.h"
 #include "endpoint.h"
 #include "image_db_fixture.h"
 #include "kmxsrv_process.h"
 #include "media_fixture.h"
+#include "ordinary_user.h"
 #include "packet.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
@@ -436,6 +439,132 @@ TEST_F(ClockNames, DatabaseEnabledForEveryKindAtOnce) {
   EXPECT_EQ(c.scalar("SELECT TAVOSYS.Width(PIC) || ' ' || TAVOSYS.Format(SND) || ' ' || TAVOSYS.Format(MOV) "
                      "FROM TOGETHER.ALL"),
             "40 WAVE AVI");
+}
+
+// The outputs of the audio (library "KMXAENBL") or video ("KMXVENBL") database enable of db,
+// called on a connection of its own.
+MediaProcedureOutputs enableDatabase(const std::string& db, const std::string& library) {
+  MediaProcedureOutputs out;
+  together(db, 1, [&](int) {
+    out = mediaProcedureOutputs(
+        library, library == "KMXAENBL" ? "dbaEnableDatabaseSP" : "dbvEnableDatabaseSP", {"", db.c_str()});
+  });
+  return out;
+}
+
+// Whether the session pid holds its read of TAVOSYS.EXTENDERINFO (its unit of work still open).
+bool reads(Connection& c, const std::string& pid) {
+  return c.scalar(
+             "SELECT COUNT(*) FROM pg_catalog.pg_locks WHERE locktype = 'relation' AND relation = "
+             "pg_catalog.to_regclass('tavosys.extenderinfo') AND granted AND mode = 'AccessShareLock' AND "
+             "pid = " +
+             pid) == "1";
+}
+
+// The wait of a database enable for the lock of TAVOSYS.EXTENDERINFO: its session and the
+// moment it began (one wait, another one of a retry differs), "<no row>" when none waits.
+std::string enableWait(Connection& c) {
+  return c.scalar(
+      "SELECT CAST(pid AS VARCHAR(12)) || ' ' || CAST(waitstart AS VARCHAR(40)) FROM pg_catalog.pg_locks "
+      "WHERE "
+      "locktype = 'relation' AND relation = pg_catalog.to_regclass('tavosys.extenderinfo') AND NOT granted "
+      "AND "
+      "mode = 'ShareRowExclusiveLock' AND waitstart IS NOT NULL");
+}
+
+// An ordinary user's open unit of work whose media call (an image's width) is not committed,
+// and which read TAVOSYS.EXTENDERINFO, holds up no database enable: the first enables of audio
+// and video and the audio enable again complete while it stays open. An enable that waits for
+// another (its lock held in an administrator's unit of work, as an enable holds it to its end)
+// holds up neither a media call nor a read of the table; it completes once the other ends, or
+// after the request server's lock timeout answers -911 naming the table, the mode and the
+// session that holds it. Ordinary users cannot take that lock.
+TEST_F(ClockNames, DatabaseEnablesNeitherWaitForReadersNorHoldThemUp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make the account";
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const std::string db = "CLOCKLCK";
+  const CommandResult made = inst.rql({"db", "create", db});
+  ASSERT_EQ(made.status, 0) << made.err;
+  OrdinaryUser user("kmxl");
+  ASSERT_TRUE(user.made()) << user.why();
+  user.uses(db);
+  // The request server's statements wait at most 10 seconds for a lock.
+  struct Timeout {
+    Timeout() { ::setenv("KMXSRV_LOCKTIMEOUT", "10", 1); }
+    ~Timeout() { ::unsetenv("KMXSRV_LOCKTIMEOUT"); }
+  };
+  KmxsrvProcess server(KMXSRV_PATH, "clocklck");
+  {
+    const Timeout timeout;
+    server.start({"-t", "-f", db}, db);
+  }
+  together(db, 1, [&](int) { ASSERT_EQ(callImageProcedure("dbiEnableDatabaseSP", {db.c_str(), ""}), 0); });
+  Connection c(db);
+  c.execOk("CREATE TABLE LOCKS.PICS (ID INTEGER, PIC TAVOSYS.RQLIMAGE)");
+  const Kind& image = kinds()[0];
+  together(db, 1, [&](int) {
+    EXPECT_EQ(image.enableTable(db, "LOCKS", "PICS"), 0);
+    EXPECT_EQ(image.enableColumn(db, "LOCKS", "PICS", "PIC"), 0);
+  });
+  c.execOk("INSERT INTO LOCKS.PICS VALUES (1, " + fill(image.import, db) + ")");
+  const std::string role = "\"" + user.role() + "\"";
+  c.execOk("DO $g$ BEGIN GRANT USAGE ON SCHEMA locks TO " + role + "; GRANT SELECT ON locks.pics TO " + role +
+           "; END $g$");
+
+  AccountSession session(user.name(), db);
+  const std::string pidQuery = "SELECT CAST(pg_backend_pid() AS VARCHAR(12)) FROM SYSKTX.SYSDUMMY1";
+  const std::string pid = session.run(pidQuery);
+  const std::string width = "SELECT TAVOSYS.Width(PIC) FROM LOCKS.PICS";
+  const std::string count = "SELECT CAST(COUNT(*) AS INTEGER) FROM TAVOSYS.EXTENDERINFO";
+  session.run("BEGIN");
+  ASSERT_EQ(session.run(width), "40");
+  ASSERT_TRUE(reads(c, pid)) << "the media call does not hold its read of TAVOSYS.EXTENDERINFO";
+  ASSERT_EQ(session.run(count), "1");
+  const struct {
+    const char* library;
+    int rc;
+  } beside[] = {{"KMXAENBL", 0}, {"KMXVENBL", 0}, {"KMXAENBL", 10000}};
+  MediaProcedureOutputs e;
+  for (const auto& b : beside) {
+    SCOPED_TRACE(b.library);
+    e = enableDatabase(db, b.library);
+    EXPECT_EQ(e.rc, b.rc) << e.sqlcode << " " << e.message;
+    EXPECT_TRUE(reads(c, pid)) << "done only once the user's unit of work ended";
+  }
+  EXPECT_EQ(session.run(count), "3");
+  session.run("COMMIT");
+  for (const char* mode : {"SHARE ROW EXCLUSIVE", "SHARE", "EXCLUSIVE"}) {
+    const std::string got = session.run(std::string("LOCK TABLE TAVOSYS.EXTENDERINFO IN ") + mode + " MODE");
+    EXPECT_EQ(got.rfind("<error 42501>", 0), 0u) << mode << ": " << got;
+  }
+
+  Connection holder(db);
+  ASSERT_EQ(SQLSetConnectOption(holder.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+  const std::string holderPid = holder.scalar(pidQuery);
+  for (const bool outwaited : {true, false}) {
+    SCOPED_TRACE(outwaited ? "past the lock timeout" : "the holder ends");
+    holder.execOk("LOCK TABLE TAVOSYS.EXTENDERINFO IN SHARE ROW EXCLUSIVE MODE");
+    std::thread enable([&] { e = enableDatabase(db, outwaited ? "KMXAENBL" : "KMXVENBL"); });
+    std::string wait;
+    const bool waits = eventually([&] { return (wait = enableWait(c)) != "<no row>"; });
+    EXPECT_TRUE(waits) << "no enable waited for the lock";
+    if (waits && outwaited) {
+      EXPECT_EQ(session.run(width), "40");
+      EXPECT_EQ(session.run(count), "3");
+      EXPECT_EQ(enableWait(c), wait) << "the media call and the read answered only once the enable gave up";
+    }
+    if (!outwaited) SQLTransact(holder.env(), holder.dbc(), SQL_COMMIT);
+    enable.join();
+    if (outwaited) {
+      EXPECT_EQ(e.rc, -911) << e.message;
+      for (const std::string& named :
+           {std::string("TAVOSYS.EXTENDERINFO"), std::string("SHARE ROW EXCLUSIVE"), "session " + holderPid})
+        EXPECT_NE(e.message.find(named), std::string::npos) << named << " in " << e.message;
+      SQLTransact(holder.env(), holder.dbc(), SQL_COMMIT);
+    } else {
+      EXPECT_EQ(e.rc, 10000) << e.sqlcode << " " << e.message;
+    }
+  }
 }
 
 }  // namespace

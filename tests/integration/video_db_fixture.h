@@ -13,11 +13,17 @@
 
 namespace kmx::rql::test {
 
+// The outputs of a CALL of an audio or video enable procedure.
+struct MediaProcedureOutputs {
+  int sqlcode = 0;
+  std::string message;
+  int rc = -1;
+};
+
 // Calls an entry of an audio or video enable library ("KMXAENBL", "KMXVENBL") through the
-// stored-procedure road: its inputs, then the SQLCODE, message and return code outputs. Expects
-// the return code 0 and returns it.
-inline int callMediaProcedure(const std::string& library, const std::string& entry,
-                              const std::vector<const char*>& inputs) {
+// stored-procedure road: its inputs, then the SQLCODE, message and return code outputs.
+inline MediaProcedureOutputs mediaProcedureOutputs(const std::string& library, const std::string& entry,
+                                                   const std::vector<const char*>& inputs) {
   using kmx::nbase::test::ProcArea;
   std::vector<ProcArea::Var> vars;
   for (const char* in : inputs) vars.push_back(ProcArea::str(128, in));
@@ -32,8 +38,15 @@ inline int callMediaProcedure(const std::string& library, const std::string& ent
   const std::string name = library + ".DLL!" + entry;
   EXPECT_EQ(rqlaCall("KMXCALL3", name.c_str(), a.da(), &ca), 0)
       << entry << ": " << std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml));
-  EXPECT_EQ(a.integerAt(n + 2), 0) << entry << ": " << a.integerAt(n) << " " << a.text(n + 1);
-  return a.integerAt(n + 2);
+  return {a.integerAt(n), a.text(n + 1), a.integerAt(n + 2)};
+}
+
+// The same, expecting the return code 0 and returning it.
+inline int callMediaProcedure(const std::string& library, const std::string& entry,
+                              const std::vector<const char*>& inputs) {
+  const MediaProcedureOutputs o = mediaProcedureOutputs(library, entry, inputs);
+  EXPECT_EQ(o.rc, 0) << entry << ": " << o.sqlcode << " " << o.message;
+  return o.rc;
 }
 
 // The same for the video enable library.
