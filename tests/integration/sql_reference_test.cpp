@@ -110,6 +110,8 @@ const Answer kAnswers[] = {
     {"TAVOSYS.ZVSCORE('REDQ', PIC)", "", "SQLSTATE=38710", ""},
     {"'tone.wav', 'ASIS'", "", "SQLSTATE=38600", ""},
     {"'walk.mpg', 'ASIS'", "", "SQLSTATE=38600", ""},
+    // a JPEG in a large object, its format not named
+    {":greyjpg, 'ASIS'", "", "SQLSTATE=38670", ""},
     {"SELECT TAVOSYS.Format(PIC) FROM DEMO.PICTURES WHERE ID = 3", "", ":PENDING", ""},
     {"TAVOSYS.Content(PIC, 'sky.gif', 1, 'GIF')", "", "/export/sky.gif", ""},
     // the red image, row 2, first; row 1 was given the blue one
@@ -230,13 +232,14 @@ class SqlReference : public ::testing::Test {
          {"ppmmake rgb:ff/20/20 64 48 | ppmtobmp -bpp 24 > " + in + "sky.bmp",
           "ppmmake rgb:20/20/ff 64 48 | ppmtobmp -bpp 24 > " + in + "sky2.bmp",
           "ppmmake rgb:20/ff/20 16 12 | ppmtogif > " + in + "thumb.gif",
+          "ppmmake rgb:80/80/80 64 48 | pnmtojpeg > " + in + "grey.jpg",
           "sox -n -r 8000 -b 16 -c 1 " + in + "tone.wav synth 1 sine 440",
           "sox -n -r 8000 -b 16 -c 1 " + in + "tone2.wav synth 1 sine 880",
           "ffmpeg -v error -y " + clip + in + "walk.mpg", "ffmpeg -v error -y " + clip + in + "walk2.mpg"}) {
       ASSERT_EQ(std::system(("bash -c '" + cmd + "' 2>/dev/null").c_str()), 0) << cmd;
     }
     for (const char* f :
-         {"sky.bmp", "sky2.bmp", "thumb.gif", "tone.wav", "tone2.wav", "walk.mpg", "walk2.mpg"})
+         {"sky.bmp", "sky2.bmp", "thumb.gif", "grey.jpg", "tone.wav", "tone2.wav", "walk.mpg", "walk2.mpg"})
       ::chmod((in + f).c_str(), 0644);
   }
 
@@ -248,6 +251,7 @@ class SqlReference : public ::testing::Test {
         {":bmphead", [&] { return blobLiteral(fileBytes(in + "sky.bmp").substr(0, 1000)); }},
         {":bmprest", [&] { return blobLiteral(fileBytes(in + "sky.bmp").substr(1000)); }},
         {":wavrest", [&] { return blobLiteral(fileBytes(in + "tone.wav").substr(9000)); }},
+        {":greyjpg", [&] { return blobLiteral(fileBytes(in + "grey.jpg")); }},
         {":mpgpart", [&] { return blobLiteral(fileBytes(in + "walk.mpg").substr(0, 4000)); }},
         {":handle",
          [] {
