@@ -72,11 +72,13 @@ long VexoQueryClient::evaluateString(const IString& query, const IString& table,
     return setError(q::kRcNoCatalog);
   }
   if (found != 0) return -1;  // 172 reported
-  IString text;
-  if (queryString(catalog, count, text) != 0) {
+  IString built;
+  if (queryString(catalog, count, built) != 0) {
     setErrorString(IString());
     return setError(q::kRcCouldNotExecute);
   }
+  std::string text = built.str();
+  built = IString();
   if (evaluateAndCache(text, key) != 0) {
     // A catalog its files cannot be found for keeps its own code: there is no catalog to search.
     if (executor() && executor()->returnCode() == q::kRcNoCatalog) return -1;

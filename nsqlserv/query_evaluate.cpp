@@ -6,12 +6,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,12 +101,34 @@ std::string catalogDirectory(ZvConnectClass* connection) {
   return d ? std::string(d) : std::string();
 }
 
-// The count and catalog name at the head of an engine query text: "query N catalog ...".
-bool queryHead(const std::string& text, unsigned long& count, std::string& catalog) {
-  std::istringstream in(text);
-  std::string word;
-  long long n = -1;
-  if (!(in >> word >> n >> catalog) || word != "query" || n < 0) return false;
+// The count and catalog name at the head of an engine query text: "query N catalog ...", words
+// as a stream reads them (the number's digits may run into the name), read where they stand.
+bool queryHead(std::string_view text, unsigned long& count, std::string& catalog) {
+  size_t at = 0;
+  auto blanks = [&] {
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+  };
+  auto word = [&] {
+    blanks();
+    const size_t start = at;
+    while (at < text.size() && !std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    return text.substr(start, at - start);
+  };
+  if (word() != "query") return false;
+  blanks();
+  const bool negative = at < text.size() && text[at] == '-';
+  if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+  const size_t digits = at;
+  unsigned long long n = 0;
+  for (; at < text.size() && std::isdigit(static_cast<unsigned char>(text[at])); ++at) {
+    const unsigned d = static_cast<unsigned>(text[at] - '0');
+    if (n > (static_cast<unsigned long long>(INT64_MAX) - d) / 10) return false;  // past the range
+    n = n * 10 + d;
+  }
+  if (at == digits || (negative && n != 0)) return false;
+  const std::string_view name = word();
+  if (name.empty()) return false;
+  catalog.assign(name);
   count = static_cast<unsigned long>(n);
   return true;
 }
@@ -202,7 +225,8 @@ long onObjectChannel(ZviQueryObject& object, USESqlTransaction* trans, Build bui
 }
 }  // namespace
 
-long ZviQueryObject::evaluateAll(const std::string& text, uint64_t textId, Evaluation& out) {
+template <typename Evaluate>
+long ZviQueryObject::evaluateEach(std::string_view text, Evaluation& out, Evaluate evaluate) {
   out = Evaluation();
   if (!_vexoConnection && vexoConnect() != 0) return -1;
   std::string catalog;
@@ -246,11 +270,7 @@ long ZviQueryObject::evaluateAll(const std::string& text, uint64_t textId, Evalu
     kmx::srv::VexoCatalogFileLock files(directories[i], false);
     std::unique_ptr<ZvQueryServerClass> server(new (std::nothrow) ZvQueryServerClass(*connections[i]));
     if (!server) return setError(q::kRcMemory);
-    // A kept text's example features were computed for one catalog: they serve a search of
-    // one directory; several node catalogs each compute their own.
-    ZvKeyDatabaseClass* list = directories.size() == 1
-                                   ? kmx::vexo::evaluateKeptText(*server, text.c_str(), textId)
-                                   : server->Evaluate(text.c_str());
+    ZvKeyDatabaseClass* list = evaluate(*server, directories.size() > 1);
     if (!list) {
       // No list: nothing matched, or the evaluation failed (a catalog file missing or
       // damaged), which its return code tells.
@@ -266,6 +286,21 @@ long ZviQueryObject::evaluateAll(const std::string& text, uint64_t textId, Evalu
     out.lists.push_back(list);
   }
   return 0;
+}
+
+long ZviQueryObject::evaluateAll(const std::string& text, uint64_t textId, Evaluation& out) {
+  return evaluateEach(text, out, [&](ZvQueryServerClass& server, bool several) {
+    // A kept text's example features were computed for one catalog: they serve a search of
+    // one directory; several node catalogs each compute their own.
+    return several ? server.Evaluate(text.c_str())
+                   : kmx::vexo::evaluateKeptText(server, text.c_str(), textId);
+  });
+}
+
+long ZviQueryObject::evaluateAll(std::string& ownText, Evaluation& out) {
+  // The engine reads up to the first zero byte; the string ends with one.
+  return evaluateEach(
+      ownText, out, [&](ZvQueryServerClass& server, bool) { return server.EvaluateInPlace(ownText.data()); });
 }
 
 std::vector<q::ResultRow> ZviQueryObject::mergedRows(const Evaluation& e, unsigned long limit, long* failed) {
@@ -295,6 +330,10 @@ long ZviQueryObject::evaluateIntoList(const std::shared_ptr<const std::string>& 
   writeDiagnosticLine(*queryText, textId != 0 ? queryText : nullptr);
   Evaluation e;
   if (evaluateAll(*queryText, textId, e) != 0) return -1;
+  return listForm(e, count, hits, distances);
+}
+
+long ZviQueryObject::listForm(Evaluation& e, long& count, IString& hits, IString& distances) {
   long failed = 0;
   std::vector<q::ResultRow> rows;
   {
@@ -310,6 +349,18 @@ long ZviQueryObject::evaluateIntoList(const std::shared_ptr<const std::string>& 
     return setError(q::kRcExecuteQuery);
   }
   return 0;
+}
+
+long ZviQueryObject::evaluateIntoList(std::string& queryText, long& count, IString& hits,
+                                      IString& distances) {
+  count = 0;
+  hits = IString();
+  distances = IString();
+  if (!_vexoConnection && vexoConnect() != 0) return -1;
+  writeDiagnosticLine(queryText);
+  Evaluation e;
+  if (evaluateAll(queryText, e) != 0) return -1;
+  return listForm(e, count, hits, distances);
 }
 
 long ZviQueryObject::execute(const IString& catalogName, long& count, IString& hits, IString& distances) {
@@ -359,13 +410,13 @@ long ZviQueryObject::execute(const IString& catalogName) {
   return returnCode();
 }
 
-long ZviQueryObject::evaluateAndCache(const IString& queryText, const IString& cacheKey) {
+long ZviQueryObject::evaluateAndCache(std::string& queryText, const IString& cacheKey) {
   dropCache();
   if (!_vexoConnection && vexoConnect() != 0) return -1;
-  writeDiagnosticLine(queryText.view());
+  writeDiagnosticLine(queryText);
   Evaluation e;
   // A failed evaluation caches nothing: the next request tries again.
-  if (const long rc = evaluateAll(queryText.str(), 0, e)) return rc;
+  if (const long rc = evaluateAll(queryText, e)) return rc;
   VexoEngineSharedLock engine;
   _cached = std::move(e);
   _searched = 1;

@@ -15,6 +15,12 @@
 // request server stores for the user its request names and records that user itself. A row
 // stored before the check may hold a longer text: its length is read first and the text only
 // within the bound, so that no row makes this process hold more than the bound.
+//
+// A text read is held once by the request (its bytes, changed in place for the catalog and the
+// count and read by the engine where they stand) and only with a share of the texts held at once
+// (query_text_gate.h), taken between the reading of its length and of its bytes. The bytes come
+// in parts of kTextPart, rows of one statement: a row as long as the text would leave the
+// connection's receive buffer as large for as long as the connection lives.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -22,6 +28,7 @@
 #include "kmxbrpc.h"
 #include "kmxlimits.h"
 #include "query_object.h"
+#include "query_text_gate.h"
 #include "vexo_engine.h"
 
 namespace q = kmx::qry;
@@ -52,11 +59,22 @@ const char kAddCreator[] = "ALTER TABLE TAVOSYS.VEXOQUERIES ADD COLUMN CREATOR V
 const char kSetCreator[] = "UPDATE TAVOSYS.VEXOQUERIES SET CREATOR = ? WHERE NAME = ?";
 const char kDeleteOwn[] = "DELETE FROM TAVOSYS.VEXOQUERIES WHERE NAME = ? AND CREATOR = ?";
 const char kNameStored[] = "SELECT COUNT(*) FROM TAVOSYS.VEXOQUERIES WHERE NAME = ?";
-// The length of a query's text, and the text only when it is within the bound, in one row of one
-// snapshot: a longer text never leaves the database server.
-const std::string kSelectBounded = "SELECT OCTET_LENGTH(QUERY), CASE WHEN OCTET_LENGTH(QUERY) <= " +
-                                   std::to_string(kmx::kMaxNamedQueryBytes) +
-                                   " THEN QUERY END FROM TAVOSYS.VEXOQUERIES WHERE NAME = ?";
+// The length of a query's text (NULL for none).
+const char kSelectLength[] = "SELECT OCTET_LENGTH(QUERY) FROM TAVOSYS.VEXOQUERIES WHERE NAME = ?";
+// The bytes of a query's text in parts, in order, each row with the text's length, when the text
+// is no longer than the second parameter (the bytes the request holds a share of): one statement,
+// one snapshot of the row. No row: the row went, or was replaced by a longer one, since its length
+// was read. The text is taken out of its stored form once (the subquery, kept whole by OFFSET 0):
+// each part read from the stored form would undo its compression up to the part again.
+constexpr long kTextPart = 65536;
+const std::string kSelectParts = "SELECT OCTET_LENGTH(T.Q), SUBSTRING(T.Q FROM PART * " +
+                                 std::to_string(kTextPart) + " + 1 FOR " + std::to_string(kTextPart) +
+                                 ") FROM (SELECT QUERY || CAST('' AS BLOB) FROM TAVOSYS.VEXOQUERIES WHERE "
+                                 "NAME = ? AND OCTET_LENGTH(QUERY) <= ? "
+                                 "OFFSET 0) AS T (Q), GENERATE_SERIES(0, (OCTET_LENGTH(T.Q) - 1) / " +
+                                 std::to_string(kTextPart) + ") AS PARTS (PART) ORDER BY PART";
+// Readings of a text whose row changes in between, at most.
+constexpr int kReadAttempts = 4;
 
 // The check of every row written into the table, run with the rights of whoever writes it (its
 // current_user is the writer; the function reads nothing but the row) on the extender's fixed
@@ -116,12 +134,17 @@ SQLRETURN bindText(SQLHSTMT s, SQLUSMALLINT n, SQLSMALLINT sqlType, const std::s
                           static_cast<SQLINTEGER>(p), length);
 }
 
+// "QUERY of <name>", the name without its trailing blanks.
+std::string queryOf(const IString& name) {
+  std::string n = name.str();
+  while (!n.empty() && n.back() == ' ') n.pop_back();
+  return "QUERY of " + n;
+}
+
 // The insert of a text longer than a named query holds: which query's text, and its size (a
 // UDF shows at most 69 characters of the message).
 IString tooLong(const IString& name, long long bytes) {
-  std::string n = name.str();
-  while (!n.empty() && n.back() == ' ') n.pop_back();
-  return IString("QUERY of " + n + " (" + std::to_string(bytes) + " bytes)");
+  return IString(queryOf(name) + " (" + std::to_string(bytes) + " bytes)");
 }
 
 // Prepares and runs sql on s with the named query's name (CHAR(18)) and the creator
@@ -357,57 +380,102 @@ long ZviQueryObject::removeQueryObject(const IString& name, const IString& creat
   return rc;
 }
 
-long ZviQueryObject::fetchQueryString(const IString& name, IString& text) {
-  text = IString();
-  ZviStatement s(_hdbc);
-  SQLRETURN rc = s.allocate();
-  if (!ok(rc)) return setSqlError(s, 0), rc;
+long ZviQueryObject::fetchQueryString(const IString& name, NamedQueryText& text) {
+  text.bytes.clear();
+  text.pass.release();
+  std::string n = name.str();
   // Before the first named query is stored its table does not exist: the name is not stored.
-  const auto failed = [&]() -> long {
+  const auto failed = [&](SQLHSTMT s) -> long {
     if (const long r = setSqlError(s, kTableMissing); r != 1) return r;
     setErrorString(name);
     return setError(q::kRcNameNotStored);
   };
-  rc = SQLPrepare(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kSelectBounded.c_str())), SQL_NTS);
-  if (!ok(rc)) return failed();
-  std::string n = name.str();
-  SQLINTEGER nameLength = SQL_NTS;
-  rc = SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, std::max<SQLUINTEGER>(18, n.size()), 0,
-                        n.data(), 0, &nameLength);
-  SQLINTEGER length = 0, indicator = 0;
-  if (ok(rc)) rc = SQLBindCol(s, 1, SQL_C_LONG, &length, sizeof length, &indicator);
-  if (ok(rc)) rc = SQLExecute(s);
-  if (ok(rc)) rc = SQLFetch(s);
-  if (rc == SQL_NO_DATA_FOUND) {
-    setErrorString(name);
-    return setError(q::kRcNameNotStored);
+  for (int attempt = 0;; ++attempt) {
+    if (attempt == kReadAttempts) {
+      // Changed at every reading: none can be told to be the query's text.
+      setErrorString(IString(queryOf(name) + " changed while it was read"));
+      return setError(q::kRcSqlError);
+    }
+    SQLINTEGER length = 0, indicator = 0;
+    {
+      ZviStatement s(_hdbc);
+      SQLRETURN rc = s.allocate();
+      if (!ok(rc)) return setSqlError(s, 0), rc;
+      rc = SQLPrepare(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kSelectLength)), SQL_NTS);
+      if (!ok(rc)) return failed(s);
+      SQLINTEGER nameLength = SQL_NTS;
+      rc = SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, std::max<SQLUINTEGER>(18, n.size()),
+                            0, n.data(), 0, &nameLength);
+      if (ok(rc)) rc = SQLBindCol(s, 1, SQL_C_LONG, &length, sizeof length, &indicator);
+      if (ok(rc)) rc = SQLExecute(s);
+      if (ok(rc)) rc = SQLFetch(s);
+      if (rc == SQL_NO_DATA_FOUND) {
+        setErrorString(name);
+        return setError(q::kRcNameNotStored);
+      }
+      if (!ok(rc)) return failed(s);
+    }
+    if (indicator < 0 || length <= 0) return 0;  // a NULL or empty query: nothing stored
+    // A longer text than a named query holds (a row stored before the check) is neither read nor
+    // evaluated.
+    if (length > kmx::kMaxNamedQueryBytes) {
+      setErrorString(tooLong(name, length));
+      return setError(q::kRcTooLong);
+    }
+    // The share of the texts held at once: the length read, or, when the row changed before its
+    // bytes were read, all a named query holds, which a row the reading finds always fits.
+    const long long held = attempt == 0 ? length : kmx::kMaxNamedQueryBytes;
+    if (static_cast<long long>(text.pass.bytes()) != held) {
+      text.pass.release();
+      text.pass = q::TextGate::requestServer().enter(static_cast<size_t>(held));
+    }
+    ZviStatement s(_hdbc);
+    SQLRETURN rc = s.allocate();
+    if (!ok(rc)) return setSqlError(s, 0), rc;
+    rc = SQLPrepare(s, reinterpret_cast<SQLCHAR*>(const_cast<char*>(kSelectParts.c_str())), SQL_NTS);
+    if (!ok(rc)) return failed(s);
+    SQLINTEGER nameLength = SQL_NTS, heldLength = 0;
+    SQLINTEGER bound = static_cast<SQLINTEGER>(held);
+    rc = SQLBindParameter(s, 1, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_CHAR, std::max<SQLUINTEGER>(18, n.size()), 0,
+                          n.data(), 0, &nameLength);
+    if (ok(rc))
+      rc = SQLBindParameter(s, 2, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 0, 0, &bound, 0, &heldLength);
+    SQLINTEGER total = 0, totalIndicator = 0;
+    if (ok(rc)) rc = SQLBindCol(s, 1, SQL_C_LONG, &total, sizeof total, &totalIndicator);
+    if (ok(rc)) rc = SQLExecute(s);
+    if (!ok(rc)) return failed(s);
+    size_t at = 0;
+    bool first = true;
+    for (;;) {
+      rc = SQLFetch(s);
+      if (rc == SQL_NO_DATA_FOUND) break;
+      if (!ok(rc)) return setSqlError(s, 0);
+      if (first) {
+        first = false;
+        if (totalIndicator < 0 || total <= 0 || total > held) break;  // cannot be: read again
+        try {
+          text.bytes.assign(static_cast<size_t>(total), '\0');
+        } catch (const std::bad_alloc&) {
+          return setError(q::kRcMemory);
+        }
+      }
+      SQLINTEGER got = 0;
+      const size_t room = text.bytes.size() - at;
+      if (room == 0) break;
+      rc = SQLGetData(s, 2, SQL_C_BINARY, text.bytes.data() + at, static_cast<SQLINTEGER>(room), &got);
+      if (!ok(rc)) return setSqlError(s, 0);
+      if (got > 0) at += std::min(static_cast<size_t>(got), room);
+    }
+    if (!first && at == text.bytes.size()) return 0;
+    // The row went, or changed, since its length was read: read it again.
+    text.bytes.clear();
   }
-  if (!ok(rc)) return failed();
-  if (indicator < 0 || length <= 0) return 0;  // a NULL or empty query: nothing stored
-  // A longer text than a named query holds (a row stored before the check) is neither read nor
-  // evaluated.
-  if (length > kmx::kMaxNamedQueryBytes) {
-    setErrorString(tooLong(name, length));
-    return setError(q::kRcTooLong);
-  }
-  std::vector<char> buffer;
-  try {
-    buffer.resize(static_cast<size_t>(length));
-  } catch (const std::bad_alloc&) {
-    return setError(q::kRcMemory);
-  }
-  SQLINTEGER got = 0;
-  rc = SQLGetData(s, 2, SQL_C_BINARY, buffer.data(), length, &got);
-  if (!ok(rc)) return setSqlError(s, 0);
-  if (got < 0) return 0;
-  text = IString(buffer.data(), static_cast<size_t>(std::min(got, length)));
-  return 0;
 }
 
 long ZviQueryObject::getQueryString(const IString& name, const IString& table, const IString& column,
-                                    long count, IString& text) {
+                                    long count, NamedQueryText& text) {
   if (long rc = fetchQueryString(name, text)) return rc;
-  if (text.empty()) return 0;
+  if (text.bytes.empty()) return 0;
   IString catalog;
   const long rc = getCatalogName(table, column, catalog);
   if (rc == SQL_NO_DATA_FOUND) {
@@ -416,15 +484,14 @@ long ZviQueryObject::getQueryString(const IString& name, const IString& table, c
     return SQL_NO_DATA_FOUND;
   }
   if (rc != 0) return rc;
-  std::string t = text.str();
-  replaceField(t, kCatalogPlaceholder, catalog.str());
-  replaceField(t, kCountPlaceholder, std::to_string(count));
-  text = t;
+  // In place: each value takes its placeholder's width.
+  replaceField(text.bytes, kCatalogPlaceholder, catalog.str());
+  replaceField(text.bytes, kCountPlaceholder, std::to_string(count));
   return 0;
 }
 
 long ZviQueryObject::getQueryString(const IString& name, const IString& imageHandle, long count,
-                                    IString& text) {
+                                    NamedQueryText& text) {
   unsigned char user[28] = {0}, column[19] = {0};
   const std::string h = imageHandle.str();
   if (h.find('\0') != std::string::npos ||
@@ -468,10 +535,10 @@ long ZviQueryObject::ZvScore(const IString& name, const IString& imageHandle, do
   if (_hdbc == SQL_NULL_HDBC) return noConnection();
   const IString key = IString("name\n") + name + "\n" + handleColumn(imageHandle) + "\n2147483647";
   if (!cacheHolds(key)) {
-    IString text;
+    NamedQueryText text;
     // Every catalogued image takes part: the largest count the engine's query text reads.
     if (getQueryString(name, imageHandle, 2147483647, text) != 0) return -1;
-    if (evaluateAndCache(text, key) != 0) return -1;
+    if (evaluateAndCache(text.bytes, key) != 0) return -1;
   }
   score = cachedScore(imageHandle);
   return 0;
@@ -482,9 +549,9 @@ long ZviQueryObject::ZvRank(const IString& name, const IString& imageHandle, lon
   if (_hdbc == SQL_NULL_HDBC) return noConnection();
   const IString key = IString("name\n") + name + "\n" + handleColumn(imageHandle) + "\n2147483647";
   if (!cacheHolds(key)) {
-    IString text;
+    NamedQueryText text;
     if (getQueryString(name, imageHandle, 2147483647, text) != 0) return -1;
-    if (evaluateAndCache(text, key) != 0) return -1;
+    if (evaluateAndCache(text.bytes, key) != 0) return -1;
   }
   rank = cachedRank(imageHandle);
   return 0;
@@ -496,9 +563,9 @@ long ZviQueryObject::ZvScoreTableFromName(const IString& name, const IString& ta
   const IString key = IString("name\n") + name + "\n" + IString::upperCase(table) + "\n" +
                       IString::upperCase(column) + "\n" + IString(maximum);
   if (!cacheHolds(key)) {
-    IString text;
+    NamedQueryText text;
     if (getQueryString(name, table, column, maximum, text) != 0) return -1;
-    if (evaluateAndCache(text, key) != 0) return -1;
+    if (evaluateAndCache(text.bytes, key) != 0) return -1;
   }
   return 0;
 }
@@ -508,7 +575,7 @@ long ZviQueryObject::ZvQueryNameSearch(const IString& name, const IString& table
   const long requested = count;
   count = 0;
   if (_hdbc == SQL_NULL_HDBC) return noConnection();
-  IString text;
+  NamedQueryText text;
   if (getQueryString(name, table, column, requested, text) != 0) return -1;
-  return evaluateIntoList(std::make_shared<const std::string>(text.str()), 0, count, hits, distances);
+  return evaluateIntoList(text.bytes, count, hits, distances);
 }

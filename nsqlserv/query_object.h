@@ -21,11 +21,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "istring.h"
 #include "kmxapi.h"
 #include "query_results.h"
+#include "query_text_gate.h"
 #include "rqlcli.h"
 #include "use_sql_transaction.h"
 
@@ -85,6 +87,13 @@ class KMX_API ZviStatement {
  private:
   SQLHDBC _hdbc;
   SQLHSTMT _stmt = SQL_NULL_HSTMT;
+};
+
+// A named query's text as a request holds it: its bytes (read, changed and evaluated in place)
+// and its share of the texts held at once, given back after the bytes go.
+struct NamedQueryText {
+  kmx::qry::TextGate::Pass pass;
+  std::string bytes;
 };
 
 class KMX_API ZviQueryObject : public BaseServer {
@@ -178,13 +187,16 @@ class KMX_API ZviQueryObject : public BaseServer {
   SQLHDBC connectionHandle() const noexcept { return _hdbc; }
 
  protected:
-  // Evaluates text with a new evaluator; on success it and its list become the cache
-  // under the given key. 0, or the engine's nonzero code when it gave no list and failed.
-  long evaluateAndCache(const IString& queryText, const IString& cacheKey);
+  // Evaluates text (read where it stands, and as it was afterwards) with a new evaluator; on
+  // success it and its list become the cache under the given key. 0, or the engine's nonzero
+  // code when it gave no list and failed.
+  long evaluateAndCache(std::string& queryText, const IString& cacheKey);
   bool cacheHolds(const IString& cacheKey) const noexcept { return _searched && _cacheKey == cacheKey; }
   // Evaluates a kept text without caching and answers in list form (count: rows delivered).
   long evaluateIntoList(const std::shared_ptr<const std::string>& queryText, uint64_t textId, long& count,
                         IString& hits, IString& distances);
+  // The same of a text of the request's own, read where it stands.
+  long evaluateIntoList(std::string& queryText, long& count, IString& hits, IString& distances);
   // The cached list's distance of an image (-1 when absent or below 0) and its rank from 1
   // (2147483647 when absent).
   double cachedScore(const IString& imageHandle);
@@ -206,10 +218,13 @@ class KMX_API ZviQueryObject : public BaseServer {
   long createQueryTable();
   long removeQueryObject(const IString& name, const IString& creator);
   long deleteQuery(const IString& name, const IString& creator);
-  long fetchQueryString(const IString& name, IString& text);
-  long getQueryString(const IString& name, const IString& imageHandle, long count, IString& text);
+  // The stored text of a named query, held with its share of the texts held at once (taken once
+  // its length is known, before its bytes are read). Empty for a NULL or empty text.
+  long fetchQueryString(const IString& name, NamedQueryText& text);
+  // The same with the catalog and count put in their places.
+  long getQueryString(const IString& name, const IString& imageHandle, long count, NamedQueryText& text);
   long getQueryString(const IString& name, const IString& table, const IString& column, long count,
-                      IString& text);
+                      NamedQueryText& text);
   long commit();
   long noConnection();
 
@@ -235,8 +250,15 @@ class KMX_API ZviQueryObject : public BaseServer {
   };
   // Evaluates text in every directory that holds its catalog (the object's own directory
   // when none does). 0; the first nonzero engine code of a directory that gave no list
-  // (its text set as the error string); or -1 without an engine connection.
+  // (its text set as the error string); or -1 without an engine connection. A kept text is
+  // read through a copy under its number (textId); a text of the request's own where it stands.
   long evaluateAll(const std::string& text, uint64_t textId, Evaluation& out);
+  long evaluateAll(std::string& ownText, Evaluation& out);
+  // What both share: evaluate runs one directory's evaluator (several: more than one directory).
+  template <typename Evaluate>
+  long evaluateEach(std::string_view text, Evaluation& out, Evaluate evaluate);
+  // The list form of an evaluation, which goes (under the engine lock) once its rows are read.
+  long listForm(Evaluation& e, long& count, IString& hits, IString& distances);
   // The merged rows of an evaluation in rank order (at most limit); bad rows give their
   // code in *failed and are skipped. Called with the engine lock held shared.
   static std::vector<kmx::qry::ResultRow> mergedRows(const Evaluation& e, unsigned long limit, long* failed);

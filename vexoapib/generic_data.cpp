@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "kmxvexo.h"
 
@@ -13,6 +14,14 @@ namespace {
 void replaceText(char*& field, const char* text) {
   delete[] field;
   field = text != nullptr ? ZvStrDup(text, 0) : nullptr;
+}
+
+// The field becomes a zero-terminated copy of text.
+void replaceText(char*& field, std::string_view text) {
+  delete[] field;
+  field = new char[text.size() + 1];
+  std::memcpy(field, text.data(), text.size());
+  field[text.size()] = '\0';
 }
 
 const char* orEmpty(const char* t) { return t != nullptr ? t : ""; }
@@ -98,7 +107,8 @@ int ZvGenericDataClass::FromQueryString(const ZvDatumClass& in, const char* feat
   if (in.bytes == nullptr || in.size == 0) return -1;
   const char* base = reinterpret_cast<const char*>(in.bytes);
   const size_t n = strnlen(base, in.size);
-  const std::string text(base, n);
+  // Read where it stands: the form of an example image is most of a long query text.
+  const std::string_view text(base, n);
   // "< %lu %c"
   size_t i = 0;
   auto skipBlanks = [&] {
@@ -123,7 +133,7 @@ int ZvGenericDataClass::FromQueryString(const ZvDatumClass& in, const char* feat
         skipBlanks();
         const size_t start = i;
         while (i < n && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-        w = text.substr(start, i - start);
+        w.assign(text.substr(start, i - start));
       }
       if (words[0].empty() || words[1].empty() || (type == sample && (words[2].empty() || words[2] == ">"))) {
         return -1;
@@ -157,7 +167,7 @@ int ZvGenericDataClass::FromQueryString(const ZvDatumClass& in, const char* feat
       if (i == numberStart || i >= n || text[i] != ' ') return -1;
       ++i;
       if (t > n - i) return -1;
-      if (t > 0) SetTextDescription(text.substr(i, t).c_str());
+      if (t > 0) replaceText(textDescription, text.substr(i, t));
       // The derived text begins one character before the derived bytes.
       const size_t derivedStart = i + t - 1;
       derivedClassData.Set(static_cast<uint32_t>(n - derivedStart), base + derivedStart, leaveAlone);

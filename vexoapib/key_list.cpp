@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -301,26 +302,37 @@ int readForm(const ZvDatumClass& in, int wordsPerEntry, InsertFn insert) {
   while (i < n && !isBlank(t[i])) ++i;
   while (i < n && isBlank(t[i])) ++i;
   while (i < n && !isBlank(t[i])) ++i;
-  const size_t countEnd = i;
   if (n + 1 <= kEmptyFormBytes) return 0;
-  // Words after the count field, the last one being ">".
-  std::vector<std::string> words;
-  while (i < n) {
-    while (i < n && isBlank(t[i])) ++i;
-    const size_t start = i;
-    while (i < n && !isBlank(t[i])) ++i;
-    if (i > start) words.emplace_back(t + start, i - start);
+  // The words after the count field, the last one being ">", read where they stand: counted
+  // first, then taken from the end (a long list costs no copy of its words).
+  size_t words = 0;
+  size_t lastStart = n;
+  size_t lastEnd = n;
+  for (size_t j = i; j < n;) {
+    while (j < n && isBlank(t[j])) ++j;
+    const size_t start = j;
+    while (j < n && !isBlank(t[j])) ++j;
+    if (j > start) {
+      ++words;
+      lastStart = start;
+      lastEnd = j;
+    }
   }
-  (void)countEnd;
-  if (words.empty() || words.back() != ">") return -1;
-  words.pop_back();
-  if (words.size() % static_cast<size_t>(wordsPerEntry) != 0) return -1;
+  if (words == 0 || std::string_view(t + lastStart, lastEnd - lastStart) != ">") return -1;
+  --words;
+  if (words % static_cast<size_t>(wordsPerEntry) != 0) return -1;
+  size_t end = lastStart;
+  auto previousWord = [&]() {
+    while (end > i && isBlank(t[end - 1])) --end;
+    const size_t stop = end;
+    while (end > i && !isBlank(t[end - 1])) --end;
+    return std::string(t + end, stop - end);
+  };
   int rc = 0;
-  for (size_t k = words.size(); k >= static_cast<size_t>(wordsPerEntry);
-       k -= static_cast<size_t>(wordsPerEntry)) {
-    const std::string& key = words[k - static_cast<size_t>(wordsPerEntry)];
-    const std::string* distance = wordsPerEntry == 2 ? &words[k - 1] : nullptr;
-    rc = insert(key, distance);
+  for (size_t k = words; k >= static_cast<size_t>(wordsPerEntry); k -= static_cast<size_t>(wordsPerEntry)) {
+    const std::string distance = wordsPerEntry == 2 ? previousWord() : std::string();
+    const std::string key = previousWord();
+    rc = insert(key, wordsPerEntry == 2 ? &distance : nullptr);
     if (rc < 0) return rc;
   }
   return rc;

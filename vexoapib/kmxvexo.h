@@ -29,6 +29,8 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include <string_view>
+
 #include "kmxapi.h"
 
 // ---- 1. Base classes and values -------------------------------------------------------
@@ -792,6 +794,8 @@ KMX_API int GetSamplerFeatureName(const char* samplerName, ZvDatabaseClass& tabl
 // Hex pairs into at most space bytes; 0 at the first non-hex character or the end, -1
 // when space bytes are stored. A lone last digit gives its byte (high nibble).
 KMX_API int DecodeBuffer(const char* text, unsigned char* buffer, uint32_t space);
+// The same of the digits at the head of text, read where they stand (text need not end there).
+KMX_API int DecodeBuffer(std::string_view text, unsigned char* buffer, uint32_t space);
 KMX_API int hexToInt(int c);
 
 // The feature catalog: feature tables, the catalog index with global information, the
@@ -961,13 +965,18 @@ class KMX_API ZvQueryServerClass : public ZvQueryClass {
   int32_t GetReturnCode() const override;
   // Cleanup, Create, Prepare, Execute; the results or none.
   ZvKeyDatabaseClass* Evaluate(const char* query) override;
+  // Evaluate, reading the text where it stands (CreateInPlace) instead of a copy of it.
+  ZvKeyDatabaseClass* EvaluateInPlace(char* query);
   // The distance of the catalogued key to the first scene feature; 0, or -1 without a scene
   // feature or catalog, or the failing lookup's or decoding's result (distance unchanged).
   virtual int EvaluateDistance(const char* key, float abortDistance, float& distance);
 
-  // Reads the query text (a private copy); 0, -1 for a malformed text or an unknown class,
-  // else the failing reader's result.
+  // Reads the query text (through a copy of it, let go when it returns); 0, -1 for a malformed
+  // text or an unknown class, else the failing reader's result.
   int Create(const char* query);
+  // Create on the caller's text itself, without a copy: its characters are changed while it is
+  // read and are as they were when it returns. Nothing read from it refers into it afterwards.
+  int CreateInPlace(char* query);
   // Orders each kind's features by their catalogued record counts, smallest first; 0.
   int Prepare();
   // Opens the feature tables and runs the evaluation that fits the features; 0 or the
@@ -1004,12 +1013,13 @@ class KMX_API ZvQueryServerClass : public ZvQueryClass {
   float objectFilterCost[kMaxFeatures];
   float objectDistanceCost[kMaxFeatures];
   ZvFeatureClass* evaluateDistanceFeature;
-  // The private copy of the query text that Create reads; the data objects' derived texts
-  // refer into it, so it lives until Cleanup.
+  // The text Create is reading (its copy, or the caller's own); none outside Create.
   char* queryText;
 
  private:
   ZvQueryServerClass(ZvConnectClass* connection, int);
+  // Prepare and Execute after Create; the results or none.
+  ZvKeyDatabaseClass* Run();
 };
 
 // ---- Texture, draw, thumbnail and text features ----------------------------------------

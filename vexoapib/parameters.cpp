@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "kmxvexo.h"
 
@@ -186,24 +187,37 @@ int ZvParameterClass::ToQueryString(ZvDatumClass& out) const {
   return 0;
 }
 
+namespace {
+
+// The command-line form in a query-string form "< %s >": the first word after "<" (blanks
+// skipped); none when the text does not begin with "<".
+std::string_view commandLineWord(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  size_t i = 0;
+  while (i < text.size() && blank(text[i])) ++i;
+  if (i >= text.size() || text[i] != '<') return std::string_view();
+  ++i;
+  while (i < text.size() && blank(text[i])) ++i;
+  const size_t start = i;
+  while (i < text.size() && !blank(text[i])) ++i;
+  return text.substr(start, i - start);
+}
+
+}  // namespace
+
 int ZvParameterClass::FromQueryString(const ZvDatumClass& in) {
   if (in.bytes == nullptr || in.size == 0) return 0;
-  const std::string text(reinterpret_cast<const char*>(in.bytes),
-                         strnlen(reinterpret_cast<const char*>(in.bytes), in.size));
-  return FromQueryString(text.c_str());
+  // Read where it stands: only its first word is copied.
+  const std::string_view text(reinterpret_cast<const char*>(in.bytes),
+                              strnlen(reinterpret_cast<const char*>(in.bytes), in.size));
+  const std::string_view word = commandLineWord(text);
+  return word.data() == nullptr ? 0 : FromCommandLineString(std::string(word).c_str());
 }
 
 int ZvParameterClass::FromQueryString(const char* text) {
   if (text == nullptr) return 0;
-  // "< %s >": the first word after "<" (blanks skipped) is the command-line form.
-  const char* p = text;
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
-  if (*p != '<') return 0;
-  ++p;
-  while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r') ++p;
-  const size_t n = std::strcspn(p, " \t\n\r");
-  const std::string word(p, n);
-  return FromCommandLineString(word.c_str());
+  const std::string_view word = commandLineWord(text);
+  return word.data() == nullptr ? 0 : FromCommandLineString(std::string(word).c_str());
 }
 
 int ZvParameterClass::FromQueryStringInFile(const char* fileName) {

@@ -539,7 +539,20 @@ ZvKeyDatabaseClass* ZvQueryServerClass::Evaluate(const char* query) {
     return nullptr;
   }
   returnCode = Create(query);
-  if (returnCode != 0) return nullptr;
+  return returnCode != 0 ? nullptr : Run();
+}
+
+ZvKeyDatabaseClass* ZvQueryServerClass::EvaluateInPlace(char* query) {
+  Cleanup();
+  if (catalog == nullptr) {
+    returnCode = -1;
+    return nullptr;
+  }
+  returnCode = CreateInPlace(query);
+  return returnCode != 0 ? nullptr : Run();
+}
+
+ZvKeyDatabaseClass* ZvQueryServerClass::Run() {
   returnCode = Prepare();
   if (returnCode != 0) return nullptr;
   returnCode = Execute();
@@ -860,7 +873,5 @@ int ZvQueryServerClass::Cleanup() {
   }
   delete evaluateDistanceFeature;
   evaluateDistanceFeature = nullptr;
-  delete[] queryText;
-  queryText = nullptr;
   return rc;
 }

@@ -4,8 +4,9 @@
 // The text is a sequence of words separated by white space. Structural words ("query",
 // "[", "]", "&", "p", "(", ")", "{", "}") are recognised by their first character; a key
 // list, a parameter form and a data form each begin with a word starting with "<" and run
-// to the first ">" after it. The reader works on a private copy of the text, which it
-// keeps until the next Cleanup: the data objects' derived texts refer into it.
+// to the first ">" after it. The reader works on the text where it stands (CreateInPlace: the
+// caller's own, which it changes while it reads and puts back) or on a copy of it (Create); what
+// it keeps refers into neither once it returns, so that a long text is held once, by its caller.
 #include <cctype>
 #include <cerrno>
 #include <cstdint>
@@ -163,13 +164,32 @@ int readForm(Words& w, Reader reader) {
 }  // namespace
 
 int ZvQueryServerClass::Create(const char* query) {
+  if (query == nullptr) return -1;
+  const size_t n = std::strlen(query);
+  std::unique_ptr<char[]> copy(new char[n + 1]);
+  std::memcpy(copy.get(), query, n + 1);
+  return CreateInPlace(copy.get());
+}
+
+int ZvQueryServerClass::CreateInPlace(char* query) {
   if (connect == nullptr || catalog == nullptr || query == nullptr) return -1;
   // A query object that still holds an earlier query starts afresh, as Evaluate does.
-  if (queryText != nullptr || numberSceneFeatures > 0 || numberObjectFeatures > 0 ||
-      sceneRestrictionList != nullptr || objectRestrictionList != nullptr) {
+  if (numberSceneFeatures > 0 || numberObjectFeatures > 0 || sceneRestrictionList != nullptr ||
+      objectRestrictionList != nullptr) {
     Cleanup();
   }
-  queryText = ZvStrDup(query, 0);
+  // Nothing made from the text refers into it once the reading ends: the data objects' derived
+  // texts (needed by their own reading only) are let go.
+  struct Reading {
+    ZvQueryServerClass& q;
+    ~Reading() {
+      for (ZvGenericDataClass** data : {q.sceneGenericData, q.objectGenericData})
+        for (int32_t i = 0; i < kMaxFeatures; ++i)
+          if (data[i] != nullptr) data[i]->GetDerivedClassData().Set(0, nullptr, leaveAlone);
+      q.queryText = nullptr;
+    }
+  } reading{*this};
+  queryText = query;
   Words w{queryText};
 
   // 1. "query", the count, the catalog name.

@@ -626,13 +626,16 @@ void storeUnchecked(Connection& conn, const std::string& name, int64_t bytes) {
   conn.execOk("ALTER TABLE TAVOSYS.VEXOQUERIES ENABLE TRIGGER VEXOQUERIES_CHECK");
 }
 
-// The peak resident size of a process (VmHWM), in KiB; -1 when it cannot be read.
-long long peakKiB(pid_t pid) {
+// A size of a process's status (field "VmHWM:", its peak resident size, or "VmRSS:", its resident
+// size now), in KiB; -1 when it cannot be read.
+long long statusKiB(pid_t pid, const std::string& field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmHWM:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
+    if (line.rfind(field, 0) == 0) return std::strtoll(line.c_str() + field.size(), nullptr, 10);
   return -1;
 }
+
+long long peakKiB(pid_t pid) { return statusKiB(pid, "VmHWM:"); }
 
 // Sets a process's peak resident size back to its present size.
 bool resetPeak(pid_t pid) {
@@ -681,6 +684,97 @@ TEST_F(QueryServer, NamedQueryTextPastTheBoundIsRefusedWithoutBeingFetched) {
   EXPECT_LT(grown * 1024, bytes / 4) << "kmxsrv's peak grew by " << grown << " KiB";
   EXPECT_EQ(c.request(ZVQUERYNAMEDELETE, h, "HUGE").rc, 0);
   EXPECT_EQ(c.request(ZVQUERYDELETE, h).rc, 0);
+}
+
+// Sixteen named queries whose texts are as long as a named query holds (rows any user may store),
+// ranked at once by sixteen clients: each is answered as its short form is, while the request
+// server's peak grows by at most 200 MB and, once they are answered, it holds at most 64 MB more
+// than before them. The text is a stored query's own with blanks after its first word, which the
+// engine passes over. (Each text was held several times over while it was ranked, the
+// connection it came on kept a buffer twice its size, and sixteen at once took the request
+// server's peak past a gigabyte and left it there.)
+TEST_F(QueryServer, LongNamedQueriesRankedAtOnceStayWithinTheirMemory) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to reset the request server's peak";
+  constexpr int kClients = 16;
+  auto nameOf = [](int i) { return "LONG" + std::to_string(i); };
+  {
+    Client tidy;
+    ASSERT_EQ(tidy.connect(1), 0);
+    const long t = tidy.create();
+    tidy.request(ZVQUERYNAMEDELETE, t, "LONGBASE");
+    ASSERT_EQ(tidy.request(ZVQUERYNAMECREATE501, t, "averagecolor color=<255,0,0>", "LONGBASE", "").rc, 0);
+    EXPECT_EQ(tidy.request(ZVQUERYDELETE, t).rc, 0);
+    EXPECT_EQ(tidy.disconnect(), 0);
+  }
+  Connection conn;
+  conn.execOk("DELETE FROM TAVOSYS.VEXOQUERIES WHERE NAME LIKE 'LONG_%' AND NAME <> 'LONGBASE'");
+  const long long base =
+      std::stoll(conn.scalar("SELECT OCTET_LENGTH(QUERY) FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'LONGBASE'"));
+  conn.execOk("INSERT INTO TAVOSYS.VEXOQUERIES (NAME, DESCRIPTION, QUERY) SELECT '" + nameOf(0) +
+              "', 'long', SUBSTRING(QUERY FROM 1 FOR 5) || CAST(REPEAT(' ', " +
+              std::to_string(kmx::kMaxNamedQueryBytes - base) +
+              ") AS BLOB(1G)) || SUBSTRING(QUERY FROM 6) FROM TAVOSYS.VEXOQUERIES WHERE NAME = 'LONGBASE'");
+  for (int i = 1; i < kClients; ++i)
+    conn.execOk("INSERT INTO TAVOSYS.VEXOQUERIES (NAME, DESCRIPTION, QUERY) SELECT '" + nameOf(i) +
+                "', DESCRIPTION, QUERY FROM TAVOSYS.VEXOQUERIES WHERE NAME = '" + nameOf(0) + "'");
+  ASSERT_EQ(conn.scalar("SELECT COUNT(*) FROM TAVOSYS.VEXOQUERIES WHERE NAME LIKE 'LONG_%' AND NAME <> "
+                        "'LONGBASE' AND OCTET_LENGTH(QUERY) = " +
+                        std::to_string(kmx::kMaxNamedQueryBytes)),
+            std::to_string(kClients));
+  // Every client ranks once with the short form first: its connection, the server's thread for it
+  // and the engine's catalog are made before the level at rest is read.
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<long> objects;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<Client>());
+    ASSERT_EQ(clients.back()->connect(0), 0);
+    objects.push_back(clients.back()->create());
+    Answer warm = clients.back()->request(ZVRANK, objects.back(), "LONGBASE", handleOf(2));
+    ASSERT_EQ(warm.rc, 0) << warm.message;
+    ASSERT_EQ(warm.i32(), 2);
+  }
+  const pid_t server = server_->pid();
+  ASSERT_TRUE(resetPeak(server));
+  const long long before = peakKiB(server);
+  const long long rest = statusKiB(server, "VmRSS:");
+  ASSERT_GT(before, 0);
+  ASSERT_GT(rest, 0);
+  std::atomic<int> ready{0};
+  struct Ranked {
+    long rc = -99, rank = -99;
+    std::string message;
+  };
+  std::vector<Ranked> ranked(kClients);
+  std::vector<std::thread> threads;
+  for (size_t i = 0; i < kClients; ++i)
+    threads.emplace_back([&, i] {
+      // All ask together.
+      ++ready;
+      while (ready.load() < kClients) std::this_thread::yield();
+      Answer a = clients[i]->request(ZVRANK, objects[i], nameOf(static_cast<int>(i)), handleOf(2));
+      ranked[i].rc = a.rc;
+      ranked[i].message = a.message;
+      if (a.packet) ranked[i].rank = a.i32();
+    });
+  for (auto& t : threads) t.join();
+  const long long grown = peakKiB(server) - before;
+  for (size_t i = 0; i < kClients; ++i) {
+    EXPECT_EQ(ranked[i].rc, 0) << nameOf(static_cast<int>(i)) << ": " << ranked[i].message;
+    EXPECT_EQ(ranked[i].rank, 2) << nameOf(static_cast<int>(i));
+  }
+  EXPECT_LE(grown * 1024, 200'000'000) << "kmxsrv's peak grew by " << grown << " KiB";
+  // The clients still hold their objects with the evaluations ranked from.
+  long long kept = 0;
+  EXPECT_TRUE(eventually([&] {
+    kept = statusKiB(server, "VmRSS:") - rest;
+    return kept * 1024 <= 64'000'000;
+  })) << "kmxsrv holds "
+      << kept << " KiB more than at rest (" << rest << " KiB)";
+  for (size_t i = 0; i < kClients; ++i) {
+    EXPECT_EQ(clients[i]->request(ZVQUERYDELETE, objects[i]).rc, 0);
+    EXPECT_EQ(clients[i]->disconnect(), 0);
+  }
+  conn.execOk("DELETE FROM TAVOSYS.VEXOQUERIES WHERE NAME LIKE 'LONG%'");
 }
 
 // A table of named queries made before the row check (and before CREATOR) gets both when a store

@@ -92,6 +92,9 @@ class QueryEval : public ::testing::Test {
       ASSERT_EQ(q.add(key.c_str(), description.c_str(), "ZvAlphaTestFeatureClass "), 0);
     }
   }
+  // The answer of Evaluate, which evaluating the same text in place gives too: the text is as it
+  // was afterwards, and the answer does not refer into it (it is overwritten and let go before the
+  // answer is read).
   Entries evaluate(const std::string& text, int expectRc = 0) {
     ZvKeyDatabaseClass* r = query.Evaluate(text.c_str());
     EXPECT_EQ(query.GetReturnCode(), expectRc) << text;
@@ -103,7 +106,17 @@ class QueryEval : public ::testing::Test {
     } else {
       EXPECT_EQ(r, nullptr);
     }
-    return entriesOf(r);
+    const Entries answer = entriesOf(r);
+    auto own = std::make_unique<char[]>(text.size() + 1);
+    std::memcpy(own.get(), text.c_str(), text.size() + 1);
+    ZvQueryServerClass inPlace;
+    ZvKeyDatabaseClass* again = inPlace.EvaluateInPlace(own.get());
+    EXPECT_EQ(inPlace.GetReturnCode(), expectRc) << text;
+    EXPECT_EQ(std::string(own.get(), text.size() + 1), std::string(text.c_str(), text.size() + 1));
+    std::memset(own.get(), 'x', text.size());
+    own.reset();
+    EXPECT_EQ(entriesOf(again), answer) << text;
+    return answer;
   }
 
   vexotest::TempDir dir;
