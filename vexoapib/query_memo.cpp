@@ -17,9 +17,11 @@ namespace kmx::vexo {
 
 namespace {
 
-// Idle entries kept, and the bytes of their keys (about twice their data), at most.
+// Idle entries kept, and the bytes of their keys (about twice their data), at most. A key found by
+// its bytes copies its data form, which a named query any user stores may make as long as a named
+// query holds: what the memo keeps of them stays within two such texts.
 constexpr size_t kMemoEntries = 16;
-constexpr size_t kMemoKeyBytes = size_t{256} << 20;
+constexpr size_t kMemoKeyBytes = size_t{32} << 20;
 
 struct Kept {
   std::string key;
@@ -187,6 +189,12 @@ size_t memoTakes() {
   Memo& m = memo();
   std::lock_guard<std::mutex> lock(m.mutex);
   return m.takes;
+}
+
+size_t memoKeyBytes() {
+  Memo& m = memo();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  return m.keyBytes;
 }
 
 }  // namespace kmx::vexo

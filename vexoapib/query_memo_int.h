@@ -50,6 +50,9 @@ void memoGiveBack(const void* owner, ZvFeatureClass** features, ZvParameterClass
 // How many entries were taken from the memo since the process started (tests).
 size_t memoTakes();
 
+// The bytes of the keys of the idle entries (tests).
+size_t memoKeyBytes();
+
 }  // namespace kmx::vexo
 
 #endif  // KMX_VEXOAPIB_QUERY_MEMO_INT_H

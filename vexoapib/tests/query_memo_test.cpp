@@ -2,6 +2,7 @@
 // same entry: the same answers, the computation taken from the memo, one query at a time.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -197,6 +198,32 @@ TEST_F(QueryMemo, SmallExamplesAndChangedCatalogsAreComputedAgain) {
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.front().first, "added");
   EXPECT_EQ(after.size(), large.size() + 1);
+}
+
+// Examples as long as a named query any user stores may hold, each in a text of its own: what the
+// memo keeps of them after their queries stays within its bound (two such texts), the latest kept.
+TEST_F(QueryMemo, LongExamplesAreKeptWithinTheBound) {
+  constexpr size_t kBound = size_t{32} << 20;
+  constexpr uint32_t kWidth = 2048, kHeight = 1536;  // 6 MB of hexadecimal pels a text
+  size_t all = 0;
+  for (int k = 0; k < 6; ++k) {
+    // One colour of its own fills each.
+    auto* lut = new unsigned char[768]();
+    lut[0] = static_cast<unsigned char>(40 * k);
+    auto* image = new unsigned char[kWidth * kHeight]();
+    auto* mask = new unsigned char[kWidth * kHeight];
+    std::memset(mask, 0xFF, kWidth * kHeight);
+    ZvGenericImageDataClass example;
+    ASSERT_EQ(example.GetImageDataFromMemory(kWidth, kHeight, image, lut, mask, 0, 1), 0);
+    const std::string text = queryText(5, {"ZvColorFeatureClass"}, example);
+    all += text.size();
+    ZvQueryServerClass query;
+    ASSERT_FALSE(evaluate(query, text).empty());
+    query.Cleanup();
+    EXPECT_GT(kmx::vexo::memoKeyBytes(), text.size() / 2) << k;
+    EXPECT_LE(kmx::vexo::memoKeyBytes(), kBound) << k;
+  }
+  EXPECT_GT(all, kBound) << "the examples fit the bound: nothing shows it";
 }
 
 }  // namespace
