@@ -67,8 +67,8 @@ std::string handleOf(const std::string& table) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long rows = argc > 1 ? std::atol(argv[1]) : 100000;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
+  const long rows = argc > 1 ? std::max(1L, std::atol(argv[1])) : 100000;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   const std::string& top = kTop;
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   inst.create();
@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
     if (DBiEnableTable("", t) != 0 || DBiEnableColumn(t, "PIC") != 0) return 1;
     if (!run(std::string("INSERT INTO ") + t + " VALUES (1, " + import + ")")) return 1;
   }
-  if (!run("INSERT INTO SHOP.BIG SELECT generate_series(2, " + std::to_string(rows) + "), NULL")) return 1;
+  if (rows > 1 && !run("INSERT INTO SHOP.BIG SELECT generate_series(2, " + std::to_string(rows) + "), NULL"))
+    return 1;
   const std::string big = handleOf("SHOP.BIG"), one = handleOf("SHOP.ONE");
   const std::string tmpl = stub + " %s";
   std::vector<double> tBig, tOne;

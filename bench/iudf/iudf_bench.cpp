@@ -56,6 +56,7 @@ using kmx::bench::printRow;
 using kmx::bench::readFile;
 using kmx::bench::scan;
 using kmx::bench::seconds;
+using kmx::bench::timedOnEmptied;
 using kmx::bench::timedScan;
 using kmx::rql::test::Connection;
 using kmx::rql::test::ThrowAwayInstance;
@@ -77,15 +78,6 @@ std::string bmpBytes(int width, int height, unsigned seed) {
     const unsigned b = ((static_cast<unsigned>(x) ^ static_cast<unsigned>(y)) * 3 + seed) & 0xff;
     return static_cast<uint32_t>(r << 16 | g << 8 | b);
   });
-}
-
-// ---- COPY through libpq ----------------------------------------------------------------------
-
-// COPY of every file (read here, as the request server reads them for the import) into
-// table (columns N and DATA) in the binary format; seconds taken, -1 on failure.
-double copyFiles(PGconn* c, const std::string& table, const std::vector<std::string>& paths) {
-  const auto t0 = Clock::now();
-  return kmx::test::copyFilesBinary(c, table, paths) ? seconds(t0) : -1;
 }
 
 // ---- the conversion command in-process --------------------------------------------------------
@@ -217,53 +209,44 @@ bool importBench(Setup& s, PGconn* pg, long files) {
   thumbnailSize(s.width, s.height, &tw, &th);
   const std::string thumbDir = kTop + "/thumbs";
   ::mkdir(thumbDir.c_str(), 0755);
+  // A failed check: false, with why on stderr.
+  const auto wrong = [](const char* why) {
+    std::fprintf(stderr, "%s\n", why);
+    return false;
+  };
   auto copied = [&](const std::string& table) {
-    return [&, table]() -> double {
-      if (!direct(pg, "TRUNCATE " + table) || !direct(pg, "CHECKPOINT")) return -1;
-      const double took = copyFiles(pg, table, s.paths);
-      if (took < 0 || c.scalar("SELECT CAST(SUM(LENGTH(DATA)) AS VARCHAR(20)) FROM " + table) != want) {
-        std::fprintf(stderr, "COPY did not store every file once\n");
-        return -1;
-      }
-      return took;
-    };
+    return timedOnEmptied(
+        pg, table, [&, table] { return kmx::test::copyFilesBinary(pg, table, s.paths); },
+        [&, table] {
+          return c.scalar("SELECT CAST(SUM(LENGTH(DATA)) AS VARCHAR(20)) FROM " + table) == want ||
+                 wrong("COPY did not store every file once");
+        });
   };
   std::vector<double> best;
   const bool ok = bestOfThree(
-      {[&]() -> double {
-         if (!kmx::test::truncateTables(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
-         const auto t0 = Clock::now();
-         if (!exec(c, import)) return -1;
-         const double took = seconds(t0);
-         if (c.scalar("SELECT CAST(SUM(SIZE) AS VARCHAR(20)) FROM " + s.baseTable) != want ||
-             c.scalar("SELECT CAST(SUM(LENGTH(CONTENT)) AS VARCHAR(20)) FROM " + s.baseTable) != want ||
-             c.scalar("SELECT CAST(COUNT(*) AS VARCHAR(20)) FROM " + s.attrTable +
-                      " WHERE WIDTH = " + std::to_string(s.width)) != std::to_string(files) ||
-             c.scalar("SELECT CAST(COUNT(*) AS VARCHAR(20)) FROM TAVOSYS.RQLIMAGEBASEIMPORT") != "0") {
-           std::fprintf(stderr, "the import did not store every file once with its attributes\n");
-           return -1;
-         }
-         return took;
-       },
+      {timedOnEmptied(
+           pg, empty, [&] { return exec(c, import); },
+           [&] {
+             return (c.scalar("SELECT CAST(SUM(SIZE) AS VARCHAR(20)) FROM " + s.baseTable) == want &&
+                     c.scalar("SELECT CAST(SUM(LENGTH(CONTENT)) AS VARCHAR(20)) FROM " + s.baseTable) ==
+                         want &&
+                     c.scalar("SELECT CAST(COUNT(*) AS VARCHAR(20)) FROM " + s.attrTable +
+                              " WHERE WIDTH = " + std::to_string(s.width)) == std::to_string(files) &&
+                     c.scalar("SELECT CAST(COUNT(*) AS VARCHAR(20)) FROM TAVOSYS.RQLIMAGEBASEIMPORT") ==
+                         "0") ||
+                    wrong("the import did not store every file once with its attributes");
+           }),
        copied("public.copied"),
-       [&]() -> double {
-         if (!kmx::test::truncateTables(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
-         const auto t0 = Clock::now();
-         if (c.scalar(udfOnly) != std::to_string(files)) {
-           std::fprintf(stderr, "the import UDF alone failed\n");
-           return -1;
-         }
-         return seconds(t0);
-       },
-       [&]() -> double {
-         if (!kmx::test::truncateTables(pg, empty) || !direct(pg, "CHECKPOINT")) return -1;
-         const auto t0 = Clock::now();
-         if (c.scalar(udfByName) != std::to_string(files)) {
-           std::fprintf(stderr, "the import UDF alone with storage 0 failed\n");
-           return -1;
-         }
-         return seconds(t0);
-       },
+       timedOnEmptied(pg, empty,
+                      [&] {
+                        return c.scalar(udfOnly) == std::to_string(files) ||
+                               wrong("the import UDF alone failed");
+                      }),
+       timedOnEmptied(pg, empty,
+                      [&] {
+                        return c.scalar(udfByName) == std::to_string(files) ||
+                               wrong("the import UDF alone with storage 0 failed");
+                      }),
        [&]() -> double {
          // The thumbnails alone: the command the import runs for each file, in this process.
          const QuietStderr quiet;

@@ -90,8 +90,13 @@ std::string oldHandle(long i, const std::string& db) {
 
 // A database of the previous version with one enabled image table of rows rows.
 bool prepare(ThrowAwayInstance& inst, const std::string& db, long rows) {
-  if (inst.rql({"db", "create", db}).status != 0) return false;
-  if (inst.rql({"sql", db, "-f", MIGRATION_SQL}).status != 0) return false;
+  for (const std::vector<std::string>& step : {std::vector<std::string>{"db", "create", db},
+                                               std::vector<std::string>{"sql", db, "-f", MIGRATION_SQL}})
+    if (const auto done = inst.rql(step); done.status != 0) {
+      std::fprintf(stderr, "rql %s %s: %s%s\n", step[0].c_str(), step[1].c_str(), done.out.c_str(),
+                   done.err.c_str());
+      return false;
+    }
   Cli c(db);
   if (!c.ok) return false;
   bool ok = c.exec("DELETE FROM TAVOSYS.EXTENDERINFO WHERE EXTENDERNAME <> 'RQLIMAGE'") &&

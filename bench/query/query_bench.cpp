@@ -48,6 +48,7 @@
 #include "endpoint.h"
 #include "image_db_fixture.h"
 #include "instance_bench.h"
+#include "kmxhandle.h"
 #include "kmxqqry.h"
 #include "kmxvexo.h"
 #include "packet.h"
@@ -385,6 +386,11 @@ class ProcClient {
 
 namespace {
 
+// The roads that failed: one that answered fewer queries than it was asked, or gave results
+// unlike the pipe's, the scalar scoring of rows that were not all scored alike, a scaling window
+// without a search. The run ends with status 1 when there is any.
+int gFaults = 0;
+
 // The timings of one road and how many of its result lists differed from the pipe's.
 struct Road {
   std::vector<double> ms;
@@ -400,6 +406,7 @@ void printRoad(const char* kind, const char* road, const Road& r, const Road* b,
   std::printf("   (%zu of %d answered", r.ms.size(), asked);
   if (b && compared) std::printf(", %d lists unlike b's", r.differ);
   std::printf(")\n");
+  if (r.ms.size() < static_cast<size_t>(asked) || (b && compared && r.differ > 0)) ++gFaults;
 }
 
 double since(Clock::time_point t0) {
@@ -516,17 +523,19 @@ double clientsAtOnce(const std::vector<Query>& qs, int kind, int perKind, int cl
   return static_cast<double>(done.load()) / took;
 }
 
-// (c) one client and eight clients in alternating windows of one second, six of each, so that
-// the machine's load falls on both alike: the searches per second of each (their medians over
-// the windows) and the ratio, with the load average.
+// (c) one client and eight clients in alternating windows of one second, six of each (as many as
+// the queries of a kind when they are fewer), so that the machine's load falls on both alike: the
+// searches per second of each (their medians over the windows) and the ratio, with the load
+// average.
 void scaling(const std::vector<Query>& qs, int kind, int perKind, const char* name) {
   std::vector<double> one, eight;
-  for (int w = 0; w < 6; ++w) {
+  for (int w = 0; w < std::min(6, perKind); ++w) {
     one.push_back(clientsAtOnce(qs, kind, perKind, 1, 1.0));
     eight.push_back(clientsAtOnce(qs, kind, perKind, 8, 1.0));
   }
   const double o = percentile(one, 0.5);
   const double e = percentile(eight, 0.5);
+  if (o <= 0 || e <= 0) ++gFaults;
   std::printf(
       "%-10s %-28s %8.0f searches/s with 1 client, %8.0f with 8 clients: %.2f x one client"
       " (goal 5), load average %s\n",
@@ -709,6 +718,7 @@ void scoredRows(const std::vector<Query>& qs, int kind, int perKind, int images)
   std::printf("%-10s %-28s %8.2f   (%d of %d rows scored unlike r, %d without a score)\n", name,
               "v/r per row, p50", rp > 0 ? percentile(v.ms, 0.5) / rp : 0.0, unlike, statements * images,
               unscored);
+  if (unlike > 0 || unscored > 0) ++gFaults;
 }
 
 // Two nodes: b again, and the client API's local path (l): the query string of the same
@@ -778,8 +788,8 @@ int main(int argc, char** argv) {
     kmx::rql::test::runCommand("/bin/rm", {"-rf", kmxpath});
     return 1;
   }
-  if (inst.rql({"db", "create", "BENCHDB"}).status != 0) {
-    std::fprintf(stderr, "could not create the database\n");
+  if (const auto made = inst.rql({"db", "create", "BENCHDB"}); made.status != 0) {
+    std::fprintf(stderr, "could not create the database: %s%s\n", made.out.c_str(), made.err.c_str());
     inst.destroy();
     return 1;
   }
@@ -809,7 +819,7 @@ int main(int argc, char** argv) {
   // The mark names the number of images and their keys' form: a catalog kept by a build that
   // keyed images otherwise is made anew.
   const std::string mark = keep + "/images";
-  const std::string marked = std::to_string(images) + " images keyed by handle";
+  const std::string marked = std::to_string(images) + " images keyed by their handles' 198 characters";
   if (!keep.empty() && kmx::bench::readFile(mark) == marked) {
     kmx::rql::test::runCommand("/bin/mkdir", {"-p", dir});
     if (kmx::rql::test::runCommand("/bin/cp", {"-a", keep + "/catalog/.", dir}).status != 0) {
@@ -834,8 +844,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "could not make the catalog in %s\n", dir.c_str());
       return 1;
     }
+    // Each under its handle's 198 characters, as the request server catalogues an image and
+    // looks one up (kmx::paddedHandle): a record under the short text would never be found.
     for (int n = 0; n < images; ++n)
-      cat->AddRecord(keyOf(n).c_str(), *imageOf(n), nullptr, insertRecord, nullptr);
+      cat->AddRecord(kmx::paddedHandle(keyOf(n)).c_str(), *imageOf(n), nullptr, insertRecord, nullptr);
     cat->CloseCatalog();
     std::printf("catalogued %d images in %.1f s\n", images,
                 std::chrono::duration<double>(Clock::now() - t0).count());
@@ -857,9 +869,11 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   sqlca ca{};
-  if (rqlaConnectTo("BENCHDB", nullptr, nullptr, &ca) != 0)
+  if (rqlaConnectTo("BENCHDB", nullptr, nullptr, &ca) != 0) {
     std::fprintf(stderr, "could not connect: %d %.*s\n", ca.sqlcode, static_cast<int>(ca.sqlerrml),
                  ca.sqlerrmc);
+    ++gFaults;
+  }
   // The image functions (the score table among them) are created by enabling the database,
   // which makes the TAVOSYS schema; the catalog's row goes into it afterwards.
   kmx::rql::test::callImageProcedure("dbiEnableDatabaseSP", {"BENCHDB", ""});
@@ -884,6 +898,7 @@ int main(int argc, char** argv) {
   if (!searchesOnly) {
     if (!makeScoredRows(images)) {
       std::fprintf(stderr, "could not make the table of %d image handles\n", images);
+      ++gFaults;
     } else {
       std::printf("%-10s %-28s %8s %8s   (each over %d rows)\n", "query", "road (one node), per row",
                   "p50 ms", "p95 ms", images);
@@ -894,6 +909,7 @@ int main(int argc, char** argv) {
     const auto added = inst.rql({"node", "add", "1"});
     if (added.status != 0) {
       std::fprintf(stderr, "rql node add 1: %s\n", added.err.c_str());
+      ++gFaults;
     } else {
       std::printf("%-10s %-28s %8s %8s\n", "query", "road (two nodes)", "p50 ms", "p95 ms");
       for (int kind = 0; kind < 2; ++kind) localRoads(qs, kind, perKind);
@@ -906,5 +922,9 @@ int main(int argc, char** argv) {
   kmx::rql::test::runCommand("/bin/rm", {"-rf", top});
   inst.destroy();
   kmx::rql::test::runCommand("/bin/rm", {"-rf", kmxpath});
+  if (gFaults > 0 || failed()) {
+    std::fprintf(stderr, "%d roads failed%s\n", gFaults, failed() ? ", and the set-up" : "");
+    return 1;
+  }
   return 0;
 }

@@ -321,14 +321,16 @@ int main(int argc, char** argv) {
     inst.destroy();
     return 1;
   }
-  {
-    std::string sql = "CREATE TABLE PUBLIC.BTAB (PK INTEGER NOT NULL PRIMARY KEY, V INTEGER)";
-    inst.rql({"sql", "BENCHDB", sql});
-    inst.rql({"sql", "BENCHDB", "INSERT INTO BTAB SELECT g, g * 3 FROM generate_series(0, 999) g"});
-    // The request server's roles read only what they are given: without this every EXECUTE
-    // through kmxsrv is refused and its cases count no round trip.
-    inst.rql({"sql", "BENCHDB", "GRANT SELECT ON PUBLIC.BTAB TO \"KMXSRV\", \"KMXSRVRO\""});
-  }
+  // The request server's roles read only what they are given: without the GRANT every EXECUTE
+  // through kmxsrv is refused and its cases count no round trip.
+  for (const char* sql : {"CREATE TABLE PUBLIC.BTAB (PK INTEGER NOT NULL PRIMARY KEY, V INTEGER)",
+                          "INSERT INTO BTAB SELECT g, g * 3 FROM generate_series(0, 999) g",
+                          "GRANT SELECT ON PUBLIC.BTAB TO \"KMXSRV\", \"KMXSRVRO\""})
+    if (const auto done = inst.rql({"sql", "BENCHDB", sql}); done.status != 0) {
+      std::fprintf(stderr, "%s: %s%s\n", sql, done.out.c_str(), done.err.c_str());
+      inst.destroy();
+      return 1;
+    }
   char top[] = "/tmp/kmxbench.XXXXXX";
   if (!::mkdtemp(top)) return 1;
   // Started by root, kmxsrv runs as the instance owner: the directory is the owner's.
@@ -364,6 +366,8 @@ int main(int argc, char** argv) {
     largeStatement(inst, pid, mib, top);
   }
 
+  // The cases that made no round trip in any round: the run ends with status 1.
+  int failedCases = 0;
   if (mib == 0)
     std::printf("%-14s %8s %14s %10s %10s %12s %12s\n", "case", "threads", "round trips/s", "vs direct",
                 "median", "srv cpu us", "client csw");
@@ -405,6 +409,7 @@ int main(int argc, char** argv) {
     for (Case& c : cases) {
       std::sort(c.rates.begin(), c.rates.end());
       const double best = c.rates.back();
+      if (best <= 0) ++failedCases;
       std::printf("%-14s %8d %14.0f %10.2f %10.0f %12.1f %12.2f\n", c.name, threads, best,
                   d > 0 ? best / d : 0.0, c.rates[c.rates.size() / 2], median(c.serverCpu),
                   median(c.clientSwitches));
@@ -418,5 +423,6 @@ int main(int argc, char** argv) {
   std::string rm = std::string("rm -rf ") + top;
   if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "could not remove %s\n", top);
   inst.destroy();
-  return 0;
+  if (failedCases > 0) std::fprintf(stderr, "%d cases made no round trip\n", failedCases);
+  return failedCases > 0 ? 1 : 0;
 }

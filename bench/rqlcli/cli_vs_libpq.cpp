@@ -18,6 +18,13 @@ constexpr int kRows = 10000;
 const char* kQuery = "SELECT V FROM BENCHT WHERE K=?";
 
 kmx::rql::test::ThrowAwayInstance gInstance;
+// A benchmark stopped with an error: the program ends with status 1.
+bool gFailed = false;
+
+void fail(benchmark::State& state, const char* why) {
+  gFailed = true;
+  state.SkipWithError(why);
+}
 
 std::string upperUser() {
   std::string u = getpwuid(geteuid())->pw_name;
@@ -95,13 +102,13 @@ template <class Side>
 void executeInTurn(benchmark::State& state, const char* openFailed) {
   Side side;
   if (!side.open()) {
-    state.SkipWithError(openFailed);
+    fail(state, openFailed);
     return;
   }
   int i = 0;
   for (auto _ : state)
     if (!side.run(i++ % kRows + 1)) {
-      state.SkipWithError("execute failed");
+      fail(state, "execute failed");
       break;
     }
 }
@@ -116,30 +123,35 @@ void BM_Ratio(benchmark::State& state) {
   CliSide cli;
   PqSide pq;
   if (!cli.open() || !pq.open()) {
-    state.SkipWithError("could not prepare");
+    fail(state, "could not prepare");
     return;
   }
   using Clock = std::chrono::steady_clock;
   Clock::duration tCli{}, tPq{};
   int i = 0;
+  bool ran = true;
   for (auto _ : state) {
     for (int n = 0; n < 100; ++n) {
       // Alternate which side goes first, so that neither always follows the other.
       auto t0 = Clock::now();
       if (n & 1) {
-        pq.run(i++ % kRows + 1);
+        ran = pq.run(i++ % kRows + 1) && ran;
       } else {
-        cli.run(i++ % kRows + 1);
+        ran = cli.run(i++ % kRows + 1) && ran;
       }
       auto t1 = Clock::now();
       if (n & 1) {
-        cli.run(i++ % kRows + 1);
+        ran = cli.run(i++ % kRows + 1) && ran;
       } else {
-        pq.run(i++ % kRows + 1);
+        ran = pq.run(i++ % kRows + 1) && ran;
       }
       auto t2 = Clock::now();
       tCli += (n & 1) ? t2 - t1 : t1 - t0;
       tPq += (n & 1) ? t1 - t0 : t2 - t1;
+    }
+    if (!ran) {
+      fail(state, "execute failed");
+      return;
     }
   }
   const double batches = static_cast<double>(state.iterations()) * 100;
@@ -148,9 +160,11 @@ void BM_Ratio(benchmark::State& state) {
   state.counters["ratio"] = static_cast<double>(tCli.count()) / static_cast<double>(tPq.count());
 }
 
-BENCHMARK(BM_Libpq)->MinTime(2.0);
-BENCHMARK(BM_Cli)->MinTime(2.0);
-BENCHMARK(BM_Ratio)->MinTime(4.0)->Unit(benchmark::kMillisecond);
+// Each for at least its minimum time by the clock: this process mostly waits for the database
+// server, so a minimum of its own CPU time would run each many times longer than asked.
+BENCHMARK(BM_Libpq)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Cli)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_Ratio)->MinTime(4.0)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -190,5 +204,5 @@ int main(int argc, char** argv) {
   }
   benchmark::Shutdown();
   gInstance.destroy();
-  return rc;
+  return gFailed ? 1 : rc;
 }

@@ -1,6 +1,7 @@
 // srvcatalog_bench.cpp: cataloguing N images through kmxsrv's column request next to the
 // engine in-process on the same image files (ratio), and the time from an insert's commit to
-// its image in the catalog by the monitor. Run by hand: bench/srvcatalog_bench [images].
+// its image in the catalog by the monitor. Ends with status 1 when a step fails or an image is
+// not catalogued. Run by hand: bench/srvcatalog_bench [images].
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,11 +38,14 @@ std::string gTop;
 
 double seconds(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// A step of the set-up or of a case failed: the run ends there, its instance and request server
+// with it, with status 1.
+struct Failed : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
 void run(const std::string& cmd) {
-  if (std::system(cmd.c_str()) != 0) {
-    std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-    std::exit(1);
-  }
+  if (std::system(cmd.c_str()) != 0) throw Failed("failed: " + cmd);
 }
 
 // One statement through the call-level interface; the first column of the first row.
@@ -54,11 +59,14 @@ std::string sql(const std::string& db, const std::string& text) {
   SQLConnect(dbc, reinterpret_cast<SQLCHAR*>(name.data()), SQL_NTS, nullptr, 0, nullptr, 0);
   SQLAllocStmt(dbc, &st);
   const SQLRETURN r = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(t.data()), SQL_NTS);
-  if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO && r != SQL_NO_DATA_FOUND) {
-    std::fprintf(stderr, "failed: %s\n", text.c_str());
-    std::exit(1);
-  }
-  if (SQLFetch(st) == SQL_SUCCESS) {
+  const bool ok = r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO || r == SQL_NO_DATA_FOUND;
+  if (!ok) {
+    SQLCHAR state[6] = {0}, msg[1025] = {0};
+    SQLINTEGER native = 0;
+    SQLSMALLINT len = 0;
+    SQLError(env, dbc, st, state, &native, msg, sizeof msg, &len);
+    out = "failed: " + text.substr(0, 300) + ": " + reinterpret_cast<char*>(msg);
+  } else if (SQLFetch(st) == SQL_SUCCESS) {
     char buf[512] = {0};
     SQLINTEGER len = 0;
     SQLGetData(st, 1, SQL_C_CHAR, buf, sizeof buf, &len);
@@ -69,6 +77,7 @@ std::string sql(const std::string& db, const std::string& text) {
   SQLDisconnect(dbc);
   SQLFreeConnect(dbc);
   SQLFreeEnv(env);
+  if (!ok) throw Failed(out);
   return out;
 }
 
@@ -85,10 +94,9 @@ void callImage(const std::string& entry, const std::vector<const char*>& inputs)
   for (size_t i = n; i < n + 3; ++i) a.da()->sqlvar[i].sqlind[0] = -1;
   sqlca ca{};
   const std::string name = "KMXIENBL.DLL!" + entry;
-  if (rqlaCall("KMXCALL3", name.c_str(), a.da(), &ca) != 0 || a.integerAt(n) != 0) {
-    std::fprintf(stderr, "%s failed: %s\n", entry.c_str(), a.text(n + 2).c_str());
-    std::exit(1);
-  }
+  if (rqlaCall("KMXCALL3", name.c_str(), a.da(), &ca) != 0 || a.integerAt(n) != 0)
+    throw Failed(entry + " failed: " + a.text(n + 2) +
+                 std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml)));
 }
 
 long request(const std::string& pipe, long code, const std::vector<std::string>& fields, long number = -1) {
@@ -108,20 +116,10 @@ long request(const std::string& pipe, long code, const std::vector<std::string>&
   return rc;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int images = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
-  gTop = "/tmp/vexobench." + std::to_string(::getpid());
-  ::setenv("KMXPATH", BENCH_KMXPATH, 1);
-  ::setenv("RQLMMPATH", (gTop + "/import").c_str(), 1);
-  ::setenv("RQLMMSTORE", (gTop + "/store").c_str(), 1);
-  ::setenv("RQLMMTEMP", (gTop + "/temp").c_str(), 1);
-  ::setenv("RQLMMTOP", (gTop + "/mmtop").c_str(), 1);
-  ::setenv("RQLMMCATALOGDELAY", "1", 1);
+// The cases on the instance's database db, kmxsrv started as *server: throws Failed when a step
+// fails or a case gives a wrong answer.
+void catalogBench(const std::string& db, int images, pid_t* server) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
-  inst.create();
-  const std::string db = inst.database();
   gid_t gid = ::getgid();
   if (!inst.owner().empty())
     if (struct passwd* pw = ::getpwnam(inst.owner().c_str())) {
@@ -141,7 +139,6 @@ int main(int argc, char** argv) {
                         "libkmxclslib.so", "librqlcli.so", "librqlapp.so", "libkmxos.so"})
     libs.push_back(std::string(BUILT_LIB_DIR) + "/" + l);
   inst.placeServerFiles(libs);
-  sql(db, "ALTER ROLE \"KMXSRV\" SUPERUSER");
   // Generated bar images, each a little different.
   for (int i = 0; i < 40; ++i)
     run("bash -c 'pnmcat -lr <(ppmmake rgb:ff/" + std::to_string(10 + i) + "/00 " + std::to_string(i + 1) +
@@ -149,8 +146,8 @@ int main(int argc, char** argv) {
         std::to_string(i) + ".bmp' 2>/dev/null && chmod 0644 " + gTop + "/import/b" + std::to_string(i) +
         ".bmp");
 
-  const pid_t server = ::fork();
-  if (server == 0) {
+  *server = ::fork();
+  if (*server == 0) {
     if (::chdir((gTop + "/srv").c_str()) != 0) _exit(126);
     ::execl(KMXSRV_PATH, KMXSRV_PATH, db.c_str(), static_cast<char*>(nullptr));
     _exit(127);
@@ -158,7 +155,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 300 && !::Connection::exists(IString(db.c_str())); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   sqlca ca;
-  rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca);
+  if (rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca) != 0)
+    throw Failed("could not connect: " + std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml)));
   callImage("dbiEnableDatabaseSP", {db.c_str(), ""});
   sql(db, "CREATE TABLE BENCH.PICS (ID INTEGER NOT NULL, PIC TAVOSYS.RQLIMAGE)");
   callImage("dbiEnableTableSP", {db.c_str(), "BENCH", "", "BENCH.PICS"});
@@ -171,10 +169,8 @@ int main(int argc, char** argv) {
           std::to_string(images - 1) + ") AS g");
   if (request(db, ZVCREATECATALOG, {"BENCH.PICS", "PIC"}, 0) != 0 ||
       request(db, ZVADDFEATURE, {"BENCH.PICS", "PIC", "averagecolor"}) != 0 ||
-      request(db, ZVADDFEATURE, {"BENCH.PICS", "PIC", "histogram"}) != 0) {
-    std::fprintf(stderr, "the catalog could not be made\n");
-    return 1;
-  }
+      request(db, ZVADDFEATURE, {"BENCH.PICS", "PIC", "histogram"}) != 0)
+    throw Failed("the catalog could not be made");
   auto t0 = Clock::now();
   const long rc = request(db, ZVCATALOGCOLUMN, {"BENCH.PICS", "PIC"});
   const double server_s = seconds(t0);
@@ -232,6 +228,7 @@ int main(int argc, char** argv) {
   std::printf("load average %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   delete cat;
   ZvDestroyConnection(conn);
+  if (rc != 0 || failed > 0 || batchFailed > 0) throw Failed("an image was not catalogued");
 
   // Insert to catalogued, by the monitor.
   request(db, ZVSETCOLATTRS, {"BENCH.PICS", "PIC"}, 1);
@@ -254,7 +251,8 @@ int main(int argc, char** argv) {
                         k->GetRecord(key.c_str(), "ZvColorFeatureClass", rec) == 0;
       delete k;
       if (c) ZvDestroyConnection(c);
-      if (held || seconds(committed) > 120) break;
+      if (held) break;
+      if (seconds(committed) > 120) throw Failed("the monitor did not catalogue image " + std::to_string(id));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     const double s = seconds(committed);
@@ -264,9 +262,34 @@ int main(int argc, char** argv) {
   std::printf(
       "insert to catalogued by the monitor (RQLMMCATALOGDELAY 1): mean %.3f s, longest %.3f s over %d\n",
       total / inserts, longest, inserts);
-  ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int images = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1000;
+  gTop = "/tmp/vexobench." + std::to_string(::getpid());
+  ::setenv("KMXPATH", BENCH_KMXPATH, 1);
+  ::setenv("RQLMMPATH", (gTop + "/import").c_str(), 1);
+  ::setenv("RQLMMSTORE", (gTop + "/store").c_str(), 1);
+  ::setenv("RQLMMTEMP", (gTop + "/temp").c_str(), 1);
+  ::setenv("RQLMMTOP", (gTop + "/mmtop").c_str(), 1);
+  ::setenv("RQLMMCATALOGDELAY", "1", 1);
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  int status = 0;
+  pid_t server = -1;
+  try {
+    inst.create();
+    catalogBench(inst.database(), images, &server);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    status = 1;
+  }
+  if (server > 0) {
+    ::kill(server, SIGTERM);
+    ::waitpid(server, nullptr, 0);
+  }
   inst.destroy();
-  run("rm -rf " + gTop);
-  return 0;
+  kmx::rql::test::runCommand("/bin/rm", {"-rf", gTop});
+  return status;
 }

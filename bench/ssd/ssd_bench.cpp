@@ -51,8 +51,11 @@ bool waitConnect(const std::string& db) {
   return false;
 }
 
-// The running kmxsrv of db: the process whose argument vector is kmxsrv, db, ...
-pid_t serverOf(const std::string& db) {
+// The running kmxsrv of db of instance inst: the process whose argument vector is kmxsrv, db, ...
+// and whose environment names the instance. Every throw-away instance has a database of the same
+// name, and other programs' request servers of theirs may run beside this one: only the
+// instance's own is this run's.
+pid_t serverOf(const std::string& db, const std::string& inst) {
   const std::string out = runCommand("/usr/bin/pgrep", {"-x", "kmxsrv"}).out;
   std::istringstream in(out);
   for (pid_t pid; in >> pid;) {
@@ -60,7 +63,10 @@ pid_t serverOf(const std::string& db) {
     std::string a0, a1;
     std::getline(f, a0, '\0');
     std::getline(f, a1, '\0');
-    if (a1 == db) return pid;
+    if (a1 != db) continue;
+    std::ifstream e("/proc/" + std::to_string(pid) + "/environ");
+    for (std::string v; std::getline(e, v, '\0');)
+      if (v == "RQLINSTANCE=" + inst) return pid;
   }
   return 0;
 }
@@ -70,13 +76,10 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
-  ::setenv("KMXPATH", SSD_KMXPATH, 1);
-  ThrowAwayInstance inst;
-  inst.create();
+// The cold starts and the keeper's restarts on the database of inst, runs of each, printed;
+// false, with the reason on stderr, when a server does not answer. *supervised is set once the
+// keeper kmxssd runs (the caller stops it).
+bool measure(ThrowAwayInstance& inst, int runs, bool* supervised) {
   const std::string db = inst.database();
   struct passwd* pw = inst.owner().empty() ? nullptr : ::getpwnam(inst.owner().c_str());
   const uid_t uid = pw ? pw->pw_uid : ::geteuid();
@@ -103,41 +106,57 @@ int main(int argc, char** argv) {
       ::execl(KMXSRV_PATH, "kmxsrv", db.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
-    if (!waitConnect(db)) return std::fprintf(stderr, "kmxsrv did not answer\n"), 1;
-    cold.push_back(millis(t0));
+    const bool answered = waitConnect(db);
+    if (answered) cold.push_back(millis(t0));
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
+    if (!answered) return std::fprintf(stderr, "kmxsrv did not answer\n"), false;
   }
 
   // The keeper's restart after kill -9 of a server that had run for a while.
-  const std::string machine = kmx::os::computerName();
-  if (runCommand(KMXSSD_PATH, {"-1", "0", inst.name(), machine}).status != 0) {
-    std::fprintf(stderr, "kmxssd did not start\n");
-    return 1;
-  }
+  if (runCommand(KMXSSD_PATH, {"-1", "0", inst.name(), kmx::os::computerName()}).status != 0)
+    return std::fprintf(stderr, "kmxssd did not start\n"), false;
+  *supervised = true;
   const auto ready = Clock::now() + std::chrono::seconds(60);
   while (_ssdRunning() != 0 && Clock::now() < ready)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  if (_ssdEnable(text(db), 1) != 0 || !waitConnect(db)) return std::fprintf(stderr, "enable failed\n"), 1;
+  if (_ssdEnable(text(db), 1) != 0 || !waitConnect(db)) return std::fprintf(stderr, "enable failed\n"), false;
   std::vector<double> restart;
   for (int i = 0; i < runs; ++i) {
-    const pid_t pid = serverOf(db);
+    const pid_t pid = serverOf(db, inst.name());
+    if (pid <= 0) return std::fprintf(stderr, "no request server of the instance runs\n"), false;
     // A server that ends within a second of its start is restarted after a delay.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
     const auto t0 = Clock::now();
     ::kill(pid, SIGKILL);
     // The old server's pipe may still answer until the kernel has closed it.
-    while (::kill(pid, 0) == 0 && serverOf(db) == pid)
+    while (::kill(pid, 0) == 0 && serverOf(db, inst.name()) == pid)
       std::this_thread::sleep_for(std::chrono::microseconds(200));
-    if (!waitConnect(db)) return std::fprintf(stderr, "no new server\n"), 1;
+    if (!waitConnect(db)) return std::fprintf(stderr, "no new server\n"), false;
     restart.push_back(millis(t0));
   }
-  runCommand(KMXSSD_PATH, {"-1", "-s", "0", inst.name(), machine});
 
   const double c = median(cold), r = median(restart);
   std::printf("cold start of kmxsrv until CONNECT answers   %8.1f ms (median of %d)\n", c, runs);
   std::printf("kill -9 until the keeper's new server answers %8.1f ms (median of %d)\n", r, runs);
   std::printf("ratio restart / cold start                   %8.2f (goal: within 1.2)\n", r / c);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  ::setenv("KMXPATH", SSD_KMXPATH, 1);
+  ThrowAwayInstance inst;
+  bool supervised = false, ok = false;
+  try {
+    inst.create();
+    ok = measure(inst, runs, &supervised);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  }
+  if (supervised) runCommand(KMXSSD_PATH, {"-1", "-s", "0", inst.name(), kmx::os::computerName()});
   inst.destroy();
-  return 0;
+  return ok ? 0 : 1;
 }

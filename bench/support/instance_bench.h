@@ -1,7 +1,7 @@
 // instance_bench.h: what the benchmarks that run SQL on a throw-away instance share: timing, a
 // statement run or read to the end with its failure printed, the best of rounds taken in turns,
-// a scalar through libpq, the printed rows, the load average, a generated BMP picture and the
-// metadata tables of an enabled table.
+// a case timed on emptied tables, a scalar through libpq, the printed rows, the load average, a
+// generated BMP picture and the metadata tables of an enabled table.
 #ifndef KMX_BENCH_INSTANCE_BENCH_H
 #define KMX_BENCH_INSTANCE_BENCH_H
 
@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "pg_direct.h"
 #include "rql_fixture.h"
 
 namespace kmx::bench {
@@ -96,6 +97,21 @@ inline bool bestOfThree(const std::vector<std::function<double()>>& runs, std::v
       if (round > 0) (*best)[i] = std::min((*best)[i], s);
     }
   return true;
+}
+
+// A case that first empties tables (one TRUNCATE, kmx::test::truncateTables) and takes a
+// checkpoint, outside what is timed, then times run: its seconds, -1 when a step or run fails or
+// check, asked after the timing, finds the outcome wrong (check says why on stderr).
+inline std::function<double()> timedOnEmptied(
+    PGconn* pg, const std::string& tables, std::function<bool()> run,
+    std::function<bool()> check = [] { return true; }) {
+  return [=]() -> double {
+    if (!kmx::test::truncateTables(pg, tables) || !kmx::test::direct(pg, "CHECKPOINT")) return -1;
+    const auto t0 = Clock::now();
+    if (!run()) return -1;
+    const double took = seconds(t0);
+    return check() ? took : -1;
+  };
 }
 
 inline std::string readFile(const std::string& path) {

@@ -280,14 +280,15 @@ int main(int argc, char** argv) {
     _bestSetParam(st, 3, SQL_C_LONG, SQL_INTEGER, 4, 0, &pk, &pkLen);
     _bestBindCol(st, 1, SQL_C_LONG, &size, 4, &sizeLen);
     auto t0 = Clock::now();
-    for (long i = 1; i <= sample; ++i) {
+    bool rightRows = true;
+    for (long i = 1; i <= sample && rightRows; ++i) {
       std::snprintf(identity, sizeof identity, "IDENT%-28ld", i);
       pk = static_cast<SQLINTEGER>(i % 4);
       _bestFreeStmt(st, 0);
       _bestExecute(st);
       if (_bestFetch(st) != 0 || size != i * 7 + 3) {
         std::fprintf(stderr, "client road: wrong row %ld\n", i);
-        break;
+        rightRows = false;
       }
     }
     const double road = seconds(t0) / static_cast<double>(sample) * 1e6;
@@ -336,7 +337,7 @@ int main(int argc, char** argv) {
     else
       std::printf("  the same, kmxsrv and this process on one CPU: could not keep to one CPU\n");
     std::printf("  the same query directly (close, execute, fetch) %8.2f us/row\n", direct);
-    status = 0;
+    status = rightRows ? 0 : 1;
   }
 stop:
   if (pid > 0) {
