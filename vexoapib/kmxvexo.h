@@ -1018,8 +1018,6 @@ class KMX_API ZvQueryServerClass : public ZvQueryClass {
 
  private:
   ZvQueryServerClass(ZvConnectClass* connection, int);
-  // Prepare and Execute after Create; the results or none.
-  ZvKeyDatabaseClass* Run();
 };
 
 // ---- Texture, draw, thumbnail and text features ----------------------------------------

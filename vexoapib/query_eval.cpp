@@ -533,13 +533,9 @@ int ZvQueryServerClass::Checktype(const char* name) const { return ZvBaseClass::
 int32_t ZvQueryServerClass::GetReturnCode() const { return returnCode; }
 
 ZvKeyDatabaseClass* ZvQueryServerClass::Evaluate(const char* query) {
-  Cleanup();
-  if (catalog == nullptr) {
-    returnCode = -1;
-    return nullptr;
-  }
-  returnCode = Create(query);
-  return returnCode != 0 ? nullptr : Run();
+  // Read through a copy, let go when it returns.
+  std::string copy(query != nullptr ? query : "");
+  return EvaluateInPlace(query != nullptr ? copy.data() : nullptr);
 }
 
 ZvKeyDatabaseClass* ZvQueryServerClass::EvaluateInPlace(char* query) {
@@ -549,10 +545,7 @@ ZvKeyDatabaseClass* ZvQueryServerClass::EvaluateInPlace(char* query) {
     return nullptr;
   }
   returnCode = CreateInPlace(query);
-  return returnCode != 0 ? nullptr : Run();
-}
-
-ZvKeyDatabaseClass* ZvQueryServerClass::Run() {
+  if (returnCode != 0) return nullptr;
   returnCode = Prepare();
   if (returnCode != 0) return nullptr;
   returnCode = Execute();

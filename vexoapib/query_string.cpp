@@ -165,10 +165,8 @@ int readForm(Words& w, Reader reader) {
 
 int ZvQueryServerClass::Create(const char* query) {
   if (query == nullptr) return -1;
-  const size_t n = std::strlen(query);
-  std::unique_ptr<char[]> copy(new char[n + 1]);
-  std::memcpy(copy.get(), query, n + 1);
-  return CreateInPlace(copy.get());
+  std::string copy(query);  // let go when it returns
+  return CreateInPlace(copy.data());
 }
 
 int ZvQueryServerClass::CreateInPlace(char* query) {
