@@ -136,7 +136,7 @@ class RunLock {
       }
       {
         const Db::On on(*lock_, "TAVOSYS.MIGRATELOCK");
-        rc = lock_->exec("LOCK TABLE TAVOSYS.MIGRATELOCK IN EXCLUSIVE MODE");
+        rc = lock_->exec("LOCK TABLE TAVOSYS.MIGRATELOCK IN SHARE ROW EXCLUSIVE MODE");
       }
       if (rc >= 0) {
         held_ = true;
@@ -206,7 +206,7 @@ class Migration {
       log_.printf("%s: %s no data in column\n", kProgram, "retrieve tablespace for TAVOSYS.EXTENDERINFO");
       return 0;
     }
-    if (int32_t rc = lockTable("TAVOSYS.EXTENDERINFO"); rc < 0) return fail(rc);
+    if (int32_t rc = lockTable("TAVOSYS.EXTENDERINFO", kAgainstWriters); rc < 0) return fail(rc);
     step_("retrieve tablespace for TAVOSYS.METATABLENAMES");
     const std::string namesSpace = tableSpace(db_, "TAVOSYS", "METATABLENAMES");
     if (namesSpace.empty()) {
@@ -214,7 +214,7 @@ class Migration {
       return 0;
     }
     step_("lock table TAVOSYS.METATABLENAMES");
-    if (int32_t rc = lockTable("TAVOSYS.METATABLENAMES"); rc < 0) return fail(rc);
+    if (int32_t rc = lockTable("TAVOSYS.METATABLENAMES", kAgainstWriters); rc < 0) return fail(rc);
     // A migrated database (also by a run that held the locks before this one): the catalog in this version's
     // layout and no work copy left.
     if (hasColumn(db_, "TAVOSYS", "EXTENDERINFO", "EXTENDERSCHEMA") == 1 &&
@@ -223,6 +223,12 @@ class Migration {
       log_.printf("%s: the database is migrated already\n", kProgram);
       db_.rollback();
       return 0;
+    }
+    // The migration rebuilds the catalog tables: only now are their readers waited for and kept
+    // out, in the same order.
+    for (const char* table : {"TAVOSYS.EXTENDERINFO", "TAVOSYS.METATABLENAMES"}) {
+      step_(std::string("lock table ") + table);
+      if (int32_t rc = lockTable(table, kAgainstAll); rc < 0) return fail(rc);
     }
     if (int32_t rc = rebuildExtenderInfo(infoSpace); rc != 0) return fail(rc);
     if (int32_t rc = rebuildMetaTableNames(namesSpace); rc != 0) return fail(rc);
@@ -275,11 +281,17 @@ class Migration {
     return rc;
   }
 
-  // A catalog table locked for the unit of work; a wait for another session's lock that times
-  // out names the table and that session.
-  int32_t lockTable(const std::string& table) {
+  // A catalog table locked for the unit of work in mode; a wait for another session's lock that
+  // times out names the table and that session. kAgainstWriters (the server's SHARE ROW
+  // EXCLUSIVE) keeps out the enables and every writer but lets the readers in (every media
+  // call reads the extender's catalog to the end of its unit of work): enough to find whether
+  // the run has work and to change rows. kAgainstAll (RQL's EXCLUSIVE) keeps out the readers
+  // too, as a table that is dropped and made again, or altered, must be.
+  static constexpr const char* kAgainstWriters = "SHARE ROW EXCLUSIVE";
+  static constexpr const char* kAgainstAll = "EXCLUSIVE";
+  int32_t lockTable(const std::string& table, const char* mode) {
     const Db::On on(db_, table);
-    return db_.exec("LOCK TABLE " + table + " IN EXCLUSIVE MODE");
+    return db_.exec("LOCK TABLE " + table + " IN " + mode + " MODE");
   }
 
   int32_t rebuildExtenderInfo(const std::string& space) {
@@ -384,7 +396,7 @@ class Migration {
     int32_t rc = db_.exec("DROP TABLE TAVOSYS." + type + "DELETELOG");
     log_.printf("%s: %s, rc=%d\n", kProgram, step_.name.c_str(), rc);
     step_("lock table TAVOSYS." + type + "COLUMNS");
-    if (rc = lockTable("TAVOSYS." + type + "COLUMNS"); rc < 0) return fail(rc);
+    if (rc = lockTable("TAVOSYS." + type + "COLUMNS", kAgainstAll); rc < 0) return fail(rc);
     step_("alter triggers table");
     if (hasColumn(db_, "TAVOSYS", type + "TRIGGERS", "EXTENDERSCHEMA") == 0) {
       rc = db_.exec(
