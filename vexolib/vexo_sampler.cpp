@@ -342,11 +342,12 @@ int16_t VexoSampler::ZvAddSample() {
     return proceesVexoError(err);
   }
   // The number: the table locked in the caller's unit of work before its maximum is read, so
-  // that two adds never take the same one.
+  // that two adds never take the same one. The mode (the server's SHARE ROW EXCLUSIVE) keeps
+  // out the other adds and every writer, not the readers of the samples.
   int32_t number = 0;
   {
     ZVSqlStatement lock(this);
-    short r = lock.executeDirect("LOCK TABLE " + name + " IN EXCLUSIVE MODE");
+    short r = lock.executeDirect("LOCK TABLE " + name + " IN SHARE ROW EXCLUSIVE MODE");
     if (r != 0 && r != 1) {
       ::unlink(path.c_str());
       return sqlFailure(lock);
