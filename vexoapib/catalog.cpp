@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "catalog_batch.h"
@@ -175,20 +176,21 @@ int hexToInt(int c) {
 namespace {
 
 // Decodes hex pairs into at most space bytes; the number stored. A lone last digit gives
-// one byte (its high nibble); the terminator is never passed.
-uint32_t decodeHex(const char* text, unsigned char* buffer, uint32_t space, bool& full) {
+// one byte (its high nibble); the terminator, or end when it is given, is never passed.
+uint32_t decodeHex(const char* text, const char* end, unsigned char* buffer, uint32_t space, bool& full) {
   uint32_t stored = 0;
   full = false;
   const char* p = text;
-  while (std::isxdigit(static_cast<unsigned char>(*p))) {
+  auto at = [end](const char* c) { return c == end ? '\0' : *c; };
+  while (std::isxdigit(static_cast<unsigned char>(at(p)))) {
     if (stored == space) {
       full = true;
       return stored;
     }
     const int high = hexToInt(*p);
-    const int low = p[1] != '\0' ? hexToInt(p[1]) : 0;
+    const int low = at(p + 1) != '\0' ? hexToInt(p[1]) : 0;
     buffer[stored++] = static_cast<unsigned char>((high << 4) | low);
-    if (p[1] == '\0') break;
+    if (at(p + 1) == '\0') break;
     p += 2;
     if (stored == space) {
       full = true;
@@ -203,7 +205,13 @@ uint32_t decodeHex(const char* text, unsigned char* buffer, uint32_t space, bool
 int DecodeBuffer(const char* text, unsigned char* buffer, uint32_t space) {
   if (text == nullptr) return 0;
   bool full = false;
-  decodeHex(text, buffer, space, full);
+  decodeHex(text, nullptr, buffer, space, full);
+  return full ? -1 : 0;
+}
+
+int DecodeBuffer(std::string_view text, unsigned char* buffer, uint32_t space) {
+  bool full = false;
+  decodeHex(text.data(), text.data() + text.size(), buffer, space, full);
   return full ? -1 : 0;
 }
 
@@ -955,7 +963,7 @@ int ZvCatalogClass::GetSubPartDefinition(const char* subPartKey, ZvGenericDataCl
   const uint32_t space = static_cast<uint32_t>((hex.size() + 1) / 2);
   std::vector<unsigned char> bytes(space > 0 ? space : 1);
   bool full = false;
-  const uint32_t stored = decodeHex(hex.c_str(), bytes.data(), space, full);
+  const uint32_t stored = decodeHex(hex.c_str(), nullptr, bytes.data(), space, full);
   ZvDatumClass definition;
   definition.Set(stored, stored > 0 ? bytes.data() : nullptr, leaveAlone);
   rc = data.DecodeSubPartDef(definition);

@@ -10,6 +10,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "image_limits.h"
@@ -63,6 +64,16 @@ image_transform wanted(int32_t format, int16_t bits) {
   t.format = format;
   t.bitsPerSample = bits;
   return t;
+}
+
+// The number a word of an image text begins with, as strtol reads it (base 10): its sign and the
+// 24 characters after its leading zeros tell it, more digits being past the range of long.
+long longOf(std::string_view word) {
+  const size_t sign = !word.empty() && (word[0] == '-' || word[0] == '+') ? 1 : 0;
+  size_t digits = sign;
+  while (digits < word.size() && word[digits] == '0') ++digits;
+  const std::string head = std::string(word.substr(0, sign)) + std::string(word.substr(digits, 24));
+  return std::strtol(head.c_str(), nullptr, 10);
 }
 
 // Refuses an image text whose arrays would hold more than the text may make them hold,
@@ -394,17 +405,19 @@ int ZvGenericImageDataClass::FromQueryString(const ZvDatumClass& in, const char*
   if (derivedClassData.bytes == nullptr || derivedClassData.size == 0) return -1;
   const char* base = reinterpret_cast<const char*>(derivedClassData.bytes);
   // The derived text begins one character before the image text: pass over exactly that one.
-  const std::string text(base + 1, strnlen(base, derivedClassData.size) - 1);
-  std::vector<std::string> words;
-  for (size_t i = 0; i < text.size();) {
-    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    const size_t start = i;
-    while (i < text.size() && !std::isspace(static_cast<unsigned char>(text[i]))) ++i;
-    if (i > start) words.push_back(text.substr(start, i - start));
-  }
+  // It is read where it stands, word by word: the arrays of an example image are most of a long
+  // query text.
+  const std::string_view text(base + 1, strnlen(base, derivedClassData.size) - 1);
+  size_t at = 0;
+  auto nextWord = [&text, &at]() {
+    while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    const size_t start = at;
+    while (at < text.size() && !std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+    return text.substr(start, at - start);
+  };
   long x = 0;
   long y = 0;
-  auto startsWith = [](const std::string& w, const char* prefix) {
+  auto startsWith = [](std::string_view w, const char* prefix) {
     return w.compare(0, std::strlen(prefix), prefix) == 0;
   };
   // The arrays are sized by the sizes read before them, and written back by xsize and ysize:
@@ -415,27 +428,29 @@ int ZvGenericImageDataClass::FromQueryString(const ZvDatumClass& in, const char*
   // asking an all-set mask of 2^28 pixels, written back in full once not all set).
   const uint64_t allowed = uint64_t{text.size()} + kArrayAllowance;
   uint64_t asked = 0;
-  for (size_t k = 0; k + 1 < words.size(); k += 2) {
-    const std::string& keyword = words[k];
-    const std::string& value = words[k + 1];
+  // Keyword and value pairs; a last word without its value is passed over.
+  for (;;) {
+    const std::string_view keyword = nextWord();
+    const std::string_view value = nextWord();
+    if (value.empty()) break;
     if (startsWith(keyword, "xsize=")) {
-      const long v = std::strtol(value.c_str(), nullptr, 10);
+      const long v = longOf(value);
       if (v != 0 && !sizeOk(v, 1)) return -1;
       if (arrayRead && v != x) return -1;
       x = v;
       xsize = static_cast<uint32_t>(x);
     } else if (startsWith(keyword, "ysize=")) {
-      const long v = std::strtol(value.c_str(), nullptr, 10);
+      const long v = longOf(value);
       if (v != 0 && !sizeOk(1, v)) return -1;
       if (arrayRead && v != y) return -1;
       y = v;
       ysize = static_cast<uint32_t>(y);
     } else if (startsWith(keyword, "subPart")) {
-      isSubPartData = static_cast<int32_t>(std::strtol(value.c_str(), nullptr, 10));
+      isSubPartData = static_cast<int32_t>(longOf(value));
     } else if (startsWith(keyword, "lut=")) {
       delete[] lut;
       lut = new unsigned char[kLutBytes]();
-      DecodeBuffer(value.c_str(), lut, kLutBytes);
+      DecodeBuffer(value, lut, kLutBytes);
     } else {
       unsigned char** target = nullptr;
       if (startsWith(keyword, "mask="))
@@ -461,7 +476,7 @@ int ZvGenericImageDataClass::FromQueryString(const ZvDatumClass& in, const char*
         std::memset(mask, 0xFF, n);
         isMaskAllOnes = True;
       } else {
-        DecodeBuffer(value.c_str(), *target, static_cast<uint32_t>(n));
+        DecodeBuffer(value, *target, static_cast<uint32_t>(n));
         if (target == &mask) isMaskAllOnes = False;
       }
     }

@@ -265,6 +265,26 @@ TEST_F(ImageData, SizesFromQueryTextsAreChecked) {
   EXPECT_EQ(ok.GetImage()[1], 0);  // a short hex text leaves zeros
 }
 
+// The words of an image text are read where they stand: an array's hexadecimal digits end with
+// their word (an odd last digit gives its byte, the next word is not read into it, even when it
+// begins with a digit as "blueImage=" does), and a number counts whatever leading zeros it has.
+TEST_F(ImageData, WordsOfAnImageTextEndWithTheirWord) {
+  ZvGenericImageDataClass d;
+  ASSERT_EQ(d.FromQueryString(datumOf("< 9 m 0  xsize= 000000000000000000000000000000000003 ysize= +01 "
+                                      "image= abc blueImage= d1e2f3 >"),
+                              nullptr),
+            0);
+  ASSERT_EQ(d.GetXsize(), 3u);
+  ASSERT_EQ(d.GetYsize(), 1u);
+  EXPECT_EQ(std::vector<int>(d.GetImage(), d.GetImage() + 3), (std::vector<int>{0xab, 0xc0, 0}));
+  ASSERT_NE(d.blueImage, nullptr);
+  EXPECT_EQ(std::vector<int>(d.blueImage, d.blueImage + 3), (std::vector<int>{0xd1, 0xe2, 0xf3}));
+  ZvGenericImageDataClass negative;
+  EXPECT_EQ(negative.FromQueryString(datumOf("< 9 m 0  xsize= -000000000000000000000000000000002 ysize= 1 >"),
+                                     nullptr),
+            -1);
+}
+
 // A short text cannot make the arrays outgrow it (an all-set mask of many pixels, the same
 // array asked again and again); the forms the engine writes, whatever their size, read back.
 TEST_F(ImageData, ArraysAreBoundByTheirText) {
