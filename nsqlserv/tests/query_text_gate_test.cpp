@@ -44,35 +44,28 @@ TEST(TextGate, SharesWithinTheBoundPassTogether) {
 }
 
 // A request beyond the bound waits for room, a longer text than the bound for an empty gate; each
-// passes once what it waits for is given back.
+// passes once what it waits for is given back, and then holds its bytes.
 TEST(TextGate, RequestsBeyondTheBoundWaitForRoom) {
   TextGate gate(100);
-  TextGate::Pass first = gate.enter(70);
-  std::atomic<bool> passed{false};
-  std::thread second([&] {
-    TextGate::Pass p = gate.enter(50);
-    passed = true;
-  });
-  ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; }));
-  EXPECT_FALSE(passed.load());
-  first.release();
-  second.join();
-  EXPECT_TRUE(passed.load());
-  EXPECT_EQ(gate.held(), 0u);
-
-  TextGate::Pass holder = gate.enter(10);
-  std::atomic<bool> longPassed{false};
-  std::thread longText([&] {
-    TextGate::Pass p = gate.enter(250);  // alone, once nothing else is held
-    longPassed = true;
-    EXPECT_EQ(gate.held(), 250u);
-  });
-  ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; }));
-  EXPECT_FALSE(longPassed.load());
-  holder.release();
-  longText.join();
-  EXPECT_TRUE(longPassed.load());
-  EXPECT_EQ(gate.held(), 0u);
+  const struct { size_t held, asked; } cases[] = {{70, 50}, {10, 250}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.asked);
+    TextGate::Pass held = gate.enter(c.held);
+    std::atomic<bool> passed{false};
+    size_t heldThen = 0;
+    std::thread asking([&] {
+      TextGate::Pass p = gate.enter(c.asked);
+      passed = true;
+      heldThen = gate.held();
+    });
+    ASSERT_TRUE(eventually([&] { return gate.waiting() == 1; }));
+    EXPECT_FALSE(passed.load());
+    held.release();
+    asking.join();
+    EXPECT_TRUE(passed.load());
+    EXPECT_EQ(heldThen, c.asked);
+    EXPECT_EQ(gate.held(), 0u);
+  }
 }
 
 // A long text that waits for room is not passed by shorter ones that came after it and would fit.
