@@ -225,6 +225,18 @@ void refuseConversion(char* sqlstate, char* msgtext, const char* reason) {
   setCatalogue(sqlstate, msgtext, "38672", 134, KMX0134E_msg, reason);
 }
 
+// A conversion command that failed (rc, ereason): 38672 with the line the command printed last
+// for the person converting when there is one (its reader's: "BMP row 36: the RLE8 data end in
+// this row (stored bottom up)", "PCX: the file ends in its header of 128 bytes.", as the import
+// of such a file gives it, cut at the 70 bytes of a message), else with the reason number.
+void conversionFailed(int32_t rc, int32_t ereason, char* sqlstate, char* msgtext) {
+  char reason[SQLUDF_MSGTEXT_LEN + 1];
+  if (IrdTakeReason(reason, sizeof reason) > 0)
+    setError(sqlstate, msgtext, "38672", reason);
+  else
+    refuseConversion(sqlstate, msgtext, _checkVelloranRCforErrorReason(rc, ereason));
+}
+
 // A new temporary file name of the image extender (empty with the error set on failure).
 int32_t tempName(std::string* name, char* sqlstate, char* msgtext) {
   unsigned char* t = nullptr;
@@ -374,15 +386,20 @@ int32_t readHeader(const char* file, const std::string& format, char* sqlstate, 
     // Only a file that cannot be opened is "Can't open import file.". One that opens but whose
     // bytes no reader recognises (empty, or not the image its name or the given format says)
     // is of an unsupported format; one recognised but refused by its reader (a damaged
-    // header) cannot be read.
+    // header) cannot be read, with the reader's reason when it gives one: a reader that says
+    // where the file ends in its header ("PCX: the file ends in its header of 128 bytes.")
+    // recognised it, named or found by its content, though no sniffer takes its first bytes.
+    char reason[SQLUDF_MSGTEXT_LEN + 1];
     if (const Limit limit = takeRefusal(); limit != Limit::kNone)
       refusePicture(limit, sqlstate, msgtext);
     else if (!readable(file))
       setCatalogue(sqlstate, msgtext, "38690", 76, KMX0076E_msg);
+    else if (IrdTakeReason(reason, sizeof reason) > 0)
+      setError(sqlstate, msgtext, "38603", reason);
     else if (IrdFileFormat(file) == nullptr)
       setCatalogue(sqlstate, msgtext, "38670", 103, KMX0103E_msg);
     else
-      refuseContent(sqlstate, msgtext);
+      setCatalogue(sqlstate, msgtext, "38603", 77, KMX0077E_msg);
     return -1;
   }
   image_page* page = IrdPosition(r, 0);
@@ -714,7 +731,7 @@ KMX_API int32_t _iConvertFile(UDFFilename* in, char* informat, UDFFilename* out,
     else if (held != Limit::kNone)
       refusePicture(held, sqlstate, msgtext);
     else
-      refuseConversion(sqlstate, msgtext, _checkVelloranRCforErrorReason(rc, ereason));
+      conversionFailed(rc, ereason, sqlstate, msgtext);
     return -10009;
   }
   if (!readable(target.c_str())) {
@@ -810,7 +827,7 @@ KMX_API int32_t _iConvertExportFile(const char* infile, char* informat, const ch
     else if (held != Limit::kNone)
       refusePicture(held, sqlstate, msgtext);
     else
-      refuseConversion(sqlstate, msgtext, _checkVelloranRCforErrorReason(rc, ereason));
+      conversionFailed(rc, ereason, sqlstate, msgtext);
     return -10009;
   }
   if (!readable(outfile)) {

@@ -319,10 +319,16 @@ extern "C" KMX_API int32_t AfpdsNumPages(afpds_work* aw) noexcept {
   if (!allocRecord(aw)) return -1;
   aw->pagepos.clear();
   aw->total_pages = 0;
+  long end = 0;        // where the last whole record ends
+  bool ended = false;  // the file ends after it (no End Document record ends the count)
   for (;;) {
     const long at = F_ftell(aw->file);
     const int rc = get_record(aw, true);
-    if (rc <= 0) break;
+    if (rc <= 0) {
+      ended = rc == 0;
+      break;
+    }
+    end = F_ftell(aw->file);
     const uint32_t id = idOf(aw);
     if (id == kBPG || id == kBPS) {
       const int64_t want = (static_cast<int64_t>(aw->pagepos.size()) + 1) * int64_t{sizeof(long)};
@@ -353,6 +359,9 @@ extern "C" KMX_API int32_t AfpdsNumPages(afpds_work* aw) noexcept {
     Iutprintf(kMarker, 8, "AfpdsNumPages: Input is not valid AFPDS\n");
     return -1;
   }
+  // Structured fields and no page: the file ends before its first page (a file cut short).
+  if (aw->pagepos.empty() && ended && end > 0)
+    kmx::velloran::tellUser(8, "AFPDS: the file ends before its first page (at byte %ld)", end);
   aw->total_pages = static_cast<int32_t>(aw->pagepos.size());
   return aw->total_pages;
 }
@@ -379,8 +388,12 @@ extern "C" KMX_API int32_t AfpdsPagePosition(afpds_work* aw, int32_t pagenum, af
   int64_t total = 0;
   int32_t pend = 0;
   bool inImage = false;
+  bool cut = false;  // the file ends after a whole record, before the page's end
   for (bool done = false; !done;) {
-    if (get_record(aw, false) <= 0) break;
+    if (const int rc = get_record(aw, false); rc <= 0) {
+      cut = rc == 0;
+      break;
+    }
     const uint32_t id = idOf(aw);
     const unsigned char* r = aw->afpdsrecord;
     switch (id) {
@@ -439,6 +452,12 @@ extern "C" KMX_API int32_t AfpdsPagePosition(afpds_work* aw, int32_t pagenum, af
       Iutprintf(kMarker, 8, "Image data of page %d larger than the library accepts.\n", pagenum + 1);
       return -1;
     }
+  }
+  // A page the file ends in before its image (a file cut short between two records) has none.
+  if (cut && (total == 0 || s.width < 1)) {
+    kmx::velloran::tellUser(8, "AFPDS page %d: the file ends before its image data (at byte %ld)",
+                            pagenum + 1, F_ftell(aw->file));
+    return -1;
   }
   aw->img_len = total;
   aw->data_read = 0;

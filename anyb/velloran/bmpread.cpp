@@ -495,8 +495,17 @@ extern "C" KMX_API public_imageread* index_bmpfile(const image_table* it, const 
 
   unsigned char h[kLongestHeader];
   bool ok = false;
-  if (F_fread(h, 1, kHeadBytes, f) != kHeadBytes) {
+  if (const int got = F_fread(h, 1, kHeadBytes, f); got != kHeadBytes) {
     Iutprintf(kMarker, 8, "Read of header failed\n");
+    // A file that begins as a bitmap (its signature, as far as it goes) and ends in the header
+    // says so, with the header's size once the file holds it.
+    const uint32_t fix = got >= 18 ? le32(h + 14) : 0;
+    if (got > 0 && h[0] == 'B' && (got < 2 || h[1] == 'M')) {
+      if (fix == 12 || fix == 36 || fix == 40 || fix == 64 || fix == 108 || fix == 124)
+        kmx::velloran::tellUser(8, "BMP: the file ends in its %u-byte header.", static_cast<unsigned>(fix));
+      else if (got < 18)
+        kmx::velloran::tellUser(8, "BMP: the file ends in its header.");
+    }
   } else if (static_cast<uint16_t>(le16(h)) != 0x4D42) {
     Iutprintf(kMarker, 8, "Expected flag of %02x got %02x.\n", 0x4D42, static_cast<uint16_t>(le16(h)));
   } else {

@@ -20,6 +20,7 @@
 #include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
+#include "iutprintf_int.h"
 
 namespace {
 
@@ -81,22 +82,35 @@ int64_t planeBytes(const file_page& p) {
   return p.bps == 1 ? (int64_t{p.width} + 7) / 8 * p.height : int64_t{p.width} * p.height;
 }
 
-// Reads the plane headers of page `pg` from the stream's position.
-void readPlanes(filedata* d, file_page& pg) {
+// The file ends in page `page` (numbered from 1) at `at`, `where` ("in its header"): a file cut
+// short. The person converting is told, as an error for the first page (there is none), as a
+// warning after it (the pages end there).
+void tellPageCut(size_t page, const char* where, long at) {
+  kmx::velloran::tellUser(page == 1 ? 8 : 4, "CRASTER page %d: the file ends %s (offset %ld)%s",
+                          static_cast<int>(page), where, at, page == 1 ? "" : "; the pages end here");
+}
+
+// Reads the plane headers of page `pg` (numbered `page`) from the stream's position: false
+// when the file ends in one, or before the first (told).
+bool readPlanes(filedata* d, file_page& pg, size_t page) {
   bool capped = false;
   for (;;) {
     unsigned char raw[8];
-    if (F_fread(raw, 1, 8, d->file) != 8) {
+    const long here = F_ftell(d->file);
+    if (const int got = F_fread(raw, 1, 8, d->file); got != 8) {
       Iutprintf(kMarker, 4, "Read of plane failed\n");
-      return;
+      // The file may end after a page's last block instead of its end mark.
+      if (got == 0 && !pg.blocks.empty()) return true;
+      tellPageCut(page, got > 0 ? "in a plane header" : "before its planes", here);
+      return false;
     }
     const auto plane = static_cast<int16_t>(fieldOf(raw, planemoves[0]));
-    if (plane == -1) return;
+    if (plane == -1) return true;
     const auto cls = static_cast<int>(fieldOf(raw, planemoves[1]));
     const auto kind = static_cast<int>(fieldOf(raw, planemoves[2]));
     const int64_t len = fieldOf(raw, planemoves[3]);
     const int64_t at = F_ftell(d->file);
-    if (at < 0) return;
+    if (at < 0) return true;
     int16_t bps = pg.bps;
     const int32_t format = kmx::velloran::cras::compressionOf(cls, kind, bps);
     if (pg.blocks.size() < kMaxBlocks) {
@@ -114,7 +128,7 @@ void readPlanes(filedata* d, file_page& pg) {
       Iutprintf(kMarker, 8, "More than %d planes in page %d: the rest are skipped\n",
                 static_cast<int>(kMaxBlocks), static_cast<int>(d->pages.size()));
     }
-    if (F_fseek(d->file, static_cast<long>(at + len), 0) != 0) return;
+    if (F_fseek(d->file, static_cast<long>(at + len), 0) != 0) return true;
   }
 }
 
@@ -261,7 +275,11 @@ extern "C" KMX_API public_imageread* index_craster(const image_table* it, const 
   int32_t maxplanes = 1;
   for (;;) {
     unsigned char raw[4];
-    if (F_fread(raw, 1, 4, d->file) != 4) break;
+    const long here = F_ftell(d->file);
+    if (const int got = F_fread(raw, 1, 4, d->file); got != 4) {
+      if (got > 0) tellPageCut(d->pages.size() + 1, "in its header", here);
+      break;
+    }
     const auto w = static_cast<int32_t>(fieldOf(raw, pagemoves[0]));
     const auto h = static_cast<int32_t>(fieldOf(raw, pagemoves[1]));
     if (w == 0 && h == 0) break;
@@ -273,7 +291,7 @@ extern "C" KMX_API public_imageread* index_craster(const image_table* it, const 
     for (auto& s : pg.slots) s = rgbpl{-1, 0};
     Iutprintf(kMarker, 0, "Page=%d width=%d height = %d\n", static_cast<int>(d->pages.size()) + 1,
               static_cast<int>(w), static_cast<int>(h));
-    readPlanes(d, pg);
+    if (!readPlanes(d, pg, d->pages.size() + 1)) break;
     const size_t nb = pg.blocks.size();
     pg.ncrasplanes = static_cast<int16_t>(nb);
     pg.subtype = nb == 0 ? 99 : nb == 1 ? 1 : 2;

@@ -232,7 +232,7 @@ extern "C" KMX_API public_imageread* index_bfxfile(const image_table* it, const 
   faxboard* d = openRecord(it, filename);
   if (d == nullptr) return nullptr;
   unsigned char h[128];
-  if (!kmx::velloran::ReadHeader(d->file, h, sizeof h, "BFX") || h[0] != 0xBB || h[8] != 1) {
+  if (!kmx::velloran::ReadHeader(d->file, h, sizeof h, "BFX", "\xBB") || h[0] != 0xBB || h[8] != 1) {
     close_faxboard(&d->pi);
     return nullptr;
   }

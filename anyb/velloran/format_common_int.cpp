@@ -31,9 +31,12 @@ int32_t ReadCounted(F_FILE* file, int64_t& left, unsigned char* buf, int32_t cou
   return got;
 }
 
-bool ReadHeader(F_FILE* file, unsigned char* buf, int n, const char* what) {
-  if (F_fread(buf, 1, n, file) == n) return true;
-  tellUser(8, "%s: the file ends in its header of %d bytes.", what, n);
+bool ReadHeader(F_FILE* file, unsigned char* buf, int n, const char* what, std::string_view magic) {
+  const int got = F_fread(buf, 1, n, file);
+  if (got == n) return true;
+  const size_t same = std::min(magic.size(), static_cast<size_t>(std::max(got, 0)));
+  if (got > 0 && std::memcmp(buf, magic.data(), same) == 0)
+    tellUser(8, "%s: the file ends in its header of %d bytes.", what, n);
   return false;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 
 #include "formats_int.h"
 
@@ -34,9 +35,11 @@ void InitPagePlanes(image_page& up, int32_t model, int64_t width, int64_t height
 int32_t ReadCounted(F_FILE* file, int64_t& left, unsigned char* buf, int32_t count);
 
 // The n bytes of a header from the file's current place into buf: true when the file holds
-// them; otherwise (a file cut short) the person converting is told that the file ends in the
-// header of `what` ("PCX", "DCX page 3"), and false.
-bool ReadHeader(F_FILE* file, unsigned char* buf, int n, const char* what);
+// them; otherwise false, and when the bytes it holds begin as the header of `what` does ("PCX",
+// "DCX page 3": with the signature `magic`, as far as they go; any bytes for a format without
+// one) the person converting is told that the file ends in that header. A file that ends
+// before the header or holds other bytes is told nothing: it is no such file.
+bool ReadHeader(F_FILE* file, unsigned char* buf, int n, const char* what, std::string_view magic = {});
 
 // The bytes between the file's current place and its end, or -1 when the file cannot
 // tell (a pipe). The place is kept.

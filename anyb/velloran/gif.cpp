@@ -79,7 +79,7 @@ bool endsInHeader() {
 bool read_gifhead(filedata* d) {
   F_FILE* f = d->file;
   unsigned char h[13];
-  if (!readExact(f, h, 13) || std::memcmp(h, "GIF", 3) != 0) return false;
+  if (!kmx::velloran::ReadHeader(f, h, 13, "GIF", "GIF") || std::memcmp(h, "GIF", 3) != 0) return false;
   bool haveTable = false;
   if (h[10] & 0x80) {
     d->bits_per_pixel = (h[10] & 7) + 1;
@@ -130,6 +130,9 @@ bool read_gifhead(filedata* d) {
     for (int i = 0; i < 256; ++i) std::memcpy(d->colormap + 3 * i, kDefaultMap[i % 16], 3);
   }
   d->datapos = F_ftell(f);
+  // The image data begin with their code size: a file that ends before it holds none.
+  unsigned char codeSize = 0;
+  if (d->datapos >= 0 && !readExact(f, &codeSize, 1)) return endsInHeader();
   return d->datapos >= 0;
 }
 

@@ -64,7 +64,7 @@ extern "C" KMX_API public_imageread* index_im0file(const image_table* it, const 
   d->pi.pagecount = 1;
   d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   unsigned char head[32];
-  if (d->pi.filename == nullptr || !kmx::velloran::ReadHeader(f, head, 32, "IM0") ||
+  if (d->pi.filename == nullptr || !kmx::velloran::ReadHeader(f, head, 32, "IM0", "DFIMAG10") ||
       std::memcmp(head, "DFIMAG10", 8) != 0) {
     close_im0(&d->pi);
     return nullptr;

@@ -41,7 +41,8 @@ int32_t bigEndian32(const unsigned char* p) {
 // Reads and checks an IM1 header: 1 with the size, 0 when the header is refused.
 int getim1size(F_FILE* f, int32_t* width, int32_t* height) {
   unsigned char head[32];
-  if (!kmx::velloran::ReadHeader(f, head, 32, "IM1") || std::memcmp(head, "DFIMAG10", 8) != 0) return 0;
+  if (!kmx::velloran::ReadHeader(f, head, 32, "IM1", "DFIMAG10") || std::memcmp(head, "DFIMAG10", 8) != 0)
+    return 0;
   const int32_t w = bigEndian32(head + 12);
   const int32_t h = bigEndian32(head + 16);
   if (w < 0 || h < 0 || bigEndian32(head + 20) != 1) return 0;

@@ -6,6 +6,7 @@
 // run the per-plane steps of pipeline.cpp.
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -288,6 +289,22 @@ extern "C" int32_t AddModelToTop(public_imageread* pi, int32_t nplanes, int32_t 
   return 0;
 }
 
+namespace {
+
+// A page whose side at the resolution asked is no int is a plane above the library's limit:
+// refused as such (the refusal noted for the caller), -6.
+int32_t refuseScaledSide(const image_transform& stored, const image_transform& f) {
+  const auto at = [](int32_t side, int32_t wanted, int32_t res) {
+    const double v = res > 0 ? static_cast<double>(side) * wanted / res : side;
+    return static_cast<int64_t>(std::min(std::fabs(v), 4.0e18));
+  };
+  VelrPlaneOk("PreCalcFilters", std::max<int64_t>(1, at(stored.width, f.hres, stored.hres)),
+              std::max<int64_t>(1, at(stored.height, f.vres, stored.vres)), 1);
+  return -6;
+}
+
+}  // namespace
+
 extern "C" int32_t PreCalcFilters(public_imageread* pi, const image_transform* stored, image_transform* f,
                                   const image_transform* w) noexcept {
   image_transform t = *stored;
@@ -321,19 +338,17 @@ extern "C" int32_t PreCalcFilters(public_imageread* pi, const image_transform* s
     f->width = w->width;
   } else if (exactW != -1) {
     f->width = exactW;
-  } else {
-    const float ratio = t.hres > 0 ? static_cast<float>(f->hres) / static_cast<float>(t.hres) : 1.0F;
-    f->width = static_cast<int32_t>(static_cast<float>(t.width) * ratio);
-    if (t.bitsPerSample == 1 && f->bitsPerSample == 1 && w->hres != -1 && w->hres != t.hres)
-      f->width += f->width % 8;
+  } else if (!kmx::velloran::ScaledSide(t.width, f->hres, t.hres, &f->width)) {
+    return refuseScaledSide(t, *f);
+  } else if (t.bitsPerSample == 1 && f->bitsPerSample == 1 && w->hres != -1 && w->hres != t.hres) {
+    f->width += f->width % 8;
   }
   if (w->height != -1) {
     f->height = w->height;
   } else if (exactH != -1) {
     f->height = exactH;
-  } else {
-    const float ratio = t.vres > 0 ? static_cast<float>(f->vres) / static_cast<float>(t.vres) : 1.0F;
-    f->height = static_cast<int32_t>(static_cast<float>(t.height) * ratio);
+  } else if (!kmx::velloran::ScaledSide(t.height, f->vres, t.vres, &f->height)) {
+    return refuseScaledSide(t, *f);
   }
   return 0;
 }
@@ -529,7 +544,8 @@ image_page* position(public_imageread* pi, int32_t page) {
   }
   const int32_t storedModel = up.initials[0].model;
   const int32_t stored = up.nplanes;
-  for (int32_t i = 0; i < stored; ++i) PreCalcFilters(pi, &up.initials[i], &up.finals[i], &pi->usrwant);
+  for (int32_t i = 0; i < stored; ++i)
+    if (PreCalcFilters(pi, &up.initials[i], &up.finals[i], &pi->usrwant) != 0) return nullptr;
   up.final = up.finals[0];
 
   for (int32_t i = 0; i < IMAGE_MAX_PLANES; ++i) {
@@ -695,6 +711,15 @@ ScaledSize ScaledSizeOf(const public_imageread* pi) noexcept {
   const auto& sizes = scaledSizes();
   const auto it = sizes.find(pi);
   return it != sizes.end() ? it->second : ScaledSize{};
+}
+
+bool ScaledSide(int32_t side, int32_t wanted, int32_t stored, int32_t* out) noexcept {
+  const float ratio = stored > 0 ? static_cast<float>(wanted) / static_cast<float>(stored) : 1.0F;
+  const float v = static_cast<float>(side) * ratio;
+  // -2^31 and 2^31 are exact in single precision: every float from the one below the other fits.
+  if (!(v >= -2147483648.0F && v < 2147483648.0F)) return false;
+  *out = static_cast<int32_t>(v);
+  return true;
 }
 
 int32_t ExactWidth(const public_imageread* pi, const image_transform* want) noexcept {

@@ -49,11 +49,17 @@ ScaledSize ScaledSizeOf(const public_imageread* pi) noexcept;
 int32_t ExactWidth(const public_imageread* pi, const image_transform* want) noexcept;
 int32_t ExactHeight(const public_imageread* pi, const image_transform* want) noexcept;
 
+// A side of `side` pixels at resolution `stored` read at `wanted`: side x wanted / stored (as
+// stored when `stored` is unknown, 0 or less), in single precision and cut towards zero, into
+// *out; false, *out untouched, when that is no int (a hostile file's 2 dpi asked at 32767).
+bool ScaledSide(int32_t side, int32_t wanted, int32_t stored, int32_t* out) noexcept;
+
 }  // namespace kmx::velloran
 
 extern "C" {
 
-// Computes the target f of one stored plane t under the request w.
+// Computes the target f of one stored plane t under the request w: 0, or -6 when a side at the
+// resolution asked lies beyond an int (refused as a plane above the library's limit).
 int32_t PreCalcFilters(public_imageread* pi, const image_transform* t, image_transform* f,
                        const image_transform* w) noexcept;
 // Builds the filters of the positioned page: 0 or the first negative result.

@@ -16,6 +16,7 @@
 #include "formats_int.h"
 #include "image_limits.h"
 #include "ioca_int.h"
+#include "iutprintf_int.h"
 
 namespace {
 
@@ -112,17 +113,38 @@ int64_t countimagebytes(F_FILE* f) {
   }
 }
 
-// Parses the whole file into the page table; false on a structural error.
+// Parses the whole file into the page table; false on a structural error, or when the file
+// ends inside a field or before a page's image data (a file cut short) with no page left.
 bool parse(filedata* d) {
   F_FILE* f = d->file;
   State state = kOutside;
   int32_t page = -1;
   file_page* pg = nullptr;
+  // The file ends inside field `code` (X'FE': the image data's, X'00': before a page's image
+  // data): the person converting is told, as an error when no page is left (the file is
+  // refused), else as a warning (the pages end there); a page without image data goes.
+  const auto cut = [&](int code) {
+    if (pg != nullptr && pg->length <= 0) {
+      d->pages.pop_back();
+      pg = nullptr;
+    }
+    const bool none = d->pages.empty();
+    const long at = F_ftell(f);
+    if (code == 0)
+      kmx::velloran::tellUser(none ? 8 : 4,
+                              "IMG page %d: the file ends before its image data (at byte %ld)%s", page + 1,
+                              at, none ? "" : "; the pages end here");
+    else
+      kmx::velloran::tellUser(none ? 8 : 4, "IMG: the file ends in field X'%02X' (at byte %ld)%s", code, at,
+                              none ? "" : "; the pages end here");
+    return !none;
+  };
   for (;;) {
     const int code = readByte(f);
     if (code < 0) {
       Iutprintf(kMarker, 0, "EOF on IOCA file: %X\n", code);
-      return true;
+      // A page begun ends before its image data.
+      return state != kOutside && pg != nullptr && pg->length <= 0 ? cut(0) : true;
     }
     if (code == 0x20) {
       if (state != kOutside) {
@@ -134,6 +156,7 @@ bool parse(filedata* d) {
     }
     if (code == 0xFE) {
       const int next = readByte(f);
+      if (next < 0) return cut(code);
       if (next != 0x92) {
         Iutprintf(kMarker, 8, "Expected ImageData(xFE92) or EndImageContent(x93) but got xFE%2.2X.\n",
                   next & 0xff);
@@ -158,7 +181,7 @@ bool parse(filedata* d) {
     const int len = readByte(f);
     if (len < 0) {
       Iutprintf(kMarker, 0, "EOF on IOCA file: %X\n", code);
-      return true;
+      return cut(code);
     }
     switch (code) {
       case 0x70: {
@@ -169,7 +192,7 @@ bool parse(filedata* d) {
         if (len > 4)
           Iutprintf(kMarker, 4, "BeginSegment Length=x%2.2X > expected value of x00 or x04.  Continuing.\n",
                     len);
-        if (!skipBytes(f, len)) return true;
+        if (!skipBytes(f, len)) return cut(code);
         ++page;
         if (VelrAllocOk("index_iocafile", (int64_t{page} + 1) * int64_t{sizeof(file_page)}) != 0)
           return false;
@@ -189,7 +212,7 @@ bool parse(filedata* d) {
         break;
       }
       case 0x71:
-        if (!skipBytes(f, len)) return true;
+        if (!skipBytes(f, len)) return cut(code);
         state = kOutside;
         break;
       case 0x91:
@@ -198,17 +221,19 @@ bool parse(filedata* d) {
           return false;
         }
         if (len > 0) {
-          if (readByte(f) != 0xFF) {
+          const int first = readByte(f);
+          if (first < 0) return cut(code);
+          if (first != 0xFF) {
             Iutprintf(kMarker, 8, "Error: File not in IOCA format.\n");
             return false;
           }
-          if (!skipBytes(f, len - 1)) return true;
+          if (!skipBytes(f, len - 1)) return cut(code);
         }
         state = kImage;
         break;
       case 0x93:
         // The length counts the parameter bytes after it: none for the usual X'93' X'00'.
-        if (!skipBytes(f, len)) return true;
+        if (!skipBytes(f, len)) return cut(code);
         if (state != kOutside) state = kSegment;
         break;
       case 0x94: {
@@ -222,7 +247,7 @@ bool parse(filedata* d) {
           return false;
         }
         unsigned char p[9];
-        if (!readBytes(f, p, 9)) return true;
+        if (!readBytes(f, p, 9)) return cut(code);
         const int base = p[0];
         long hu = p[1] << 8 | p[2];
         long vu = p[3] << 8 | p[4];
@@ -266,7 +291,7 @@ bool parse(filedata* d) {
         if (len == 0) break;
         unsigned char p[3] = {0, 0, 0};
         const int take = std::min(len, 3);
-        if (!readBytes(f, p, take)) return true;
+        if (!readBytes(f, p, take)) return cut(code);
         pg->format = readingFormat(p[0]);
         int order = 0;
         if (len == 3) {
@@ -279,7 +304,7 @@ bool parse(filedata* d) {
           }
         }
         pg->bitorder = static_cast<int16_t>(order);
-        if (!skipBytes(f, len - take)) return true;
+        if (!skipBytes(f, len - take)) return cut(code);
         break;
       }
       case 0x96: {
@@ -289,9 +314,9 @@ bool parse(filedata* d) {
         }
         if (len == 0) break;
         const int bits = readByte(f);
-        if (bits < 0) return true;
+        if (bits < 0) return cut(code);
         pg->bitsPerSample = static_cast<int16_t>(bits);
-        if (!skipBytes(f, len - 1)) return true;
+        if (!skipBytes(f, len - 1)) return cut(code);
         break;
       }
       case 0x97:
@@ -303,14 +328,14 @@ bool parse(filedata* d) {
                            : code == 0x9D ? "Tiling Method Parameter (x9d)"
                                           : "External Algorithm Spec. Parameter (x9f)";
         Iutprintf(kMarker, 4, "%s not supported.\n", what);
-        if (!skipBytes(f, len)) return true;
+        if (!skipBytes(f, len)) return cut(code);
         break;
       }
       case 0x9B:
         Iutprintf(kMarker, 4, "IDE Structure Parameter (x9b) not supported.\n");
         if (pg != nullptr && pg->bitsPerSample >= 2)
           Iutprintf(kMarker, 4, "BPS > 1 may not be handled correctly.\n");
-        if (!skipBytes(f, len)) return true;
+        if (!skipBytes(f, len)) return cut(code);
         break;
       default:
         Iutprintf(kMarker, 8, "Unrecognized code: %X\n", code);

@@ -37,12 +37,14 @@ struct infopkt {
   int length;
 };
 
-bool readHeader(F_FILE* f, infopkt& h) {
+// A packet header into h: the bytes read, 4 when whole (fewer: the file ends in it or before).
+int readHeader(F_FILE* f, infopkt& h) {
   unsigned char b[4];
-  if (F_fread(b, 1, 4, f) != 4) return false;
+  const int got = F_fread(b, 1, 4, f);
+  if (got != 4) return std::max(got, 0);
   h.type = b[0] | (b[1] << 8);
   h.length = b[2] | (b[3] << 8);
-  return true;
+  return 4;
 }
 
 // The packet reader's line counter: end-of-line codes that end within 2 bytes of the
@@ -79,7 +81,9 @@ struct file_page {
   long length;
   long height;
   int16_t vres;
-  bool cut;  // the file ends inside a data packet of this page (cut short): its lines end there
+  // Where the file ends inside this page (cut short): "a data packet", "a packet header"; its
+  // lines end there. Null: the page is whole.
+  const char* cut;
 };
 
 struct brookdata {
@@ -91,11 +95,11 @@ struct brookdata {
   int32_t page = -1;  // the positioned page
 };
 
-// A page of a file cut short inside a data packet: the person converting is told after which
-// line of the whole packets (their end-of-line codes counted) the file ends; -8.
+// A page of a file cut short inside a packet: the person converting is told after which line
+// of the whole packets (their end-of-line codes counted) the file ends; -8.
 int32_t endsInPacket(const brookdata* d, const file_page& p) {
-  kmx::velloran::tellUser(8, "IPS page %d: the file ends in a data packet after line %ld",
-                          static_cast<int>(&p - d->pages.data()) + 1, p.height);
+  kmx::velloran::tellUser(8, "IPS page %d: the file ends in %s after line %ld",
+                          static_cast<int>(&p - d->pages.data()) + 1, p.cut, p.height);
   return -8;
 }
 
@@ -269,7 +273,7 @@ int32_t ips_imgclose(public_imagewrite* pw) {
 extern "C" KMX_API int peek_ips(const image_table*, const char*, F_FILE* f) noexcept {
   if (f == nullptr) return -1;
   infopkt h{};
-  if (!readHeader(f, h)) return -1;
+  if (readHeader(f, h) != 4) return -1;
   if (h.type == kDataPacket && h.length <= 30000) return 0;
   if (h.type == kDocPacket && (h.length == 7 || h.length == 8)) return 0;
   return -1;
@@ -305,7 +309,23 @@ extern "C" KMX_API public_imageread* index_brook(const image_table* it, const ch
   PacketLineCounter counter;
   std::vector<unsigned char> body;
   bool failed = false;
-  for (infopkt h{}; readHeader(f, h);) {
+  // The file ends before a page has its lines (`where`: "in its strip packet"; a parameter
+  // packet begins the next page): told, and the file is refused.
+  const auto endsIn = [&](const char* where, bool nextPage) {
+    const size_t page = d->pages.size() + (nextPage ? 1 : 0);
+    kmx::velloran::tellUser(8, "IPS page %d: the file ends %s (at byte %ld)",
+                            static_cast<int>(std::max<size_t>(page, 1)), where, F_ftell(f));
+    failed = true;
+  };
+  for (infopkt h{};;) {
+    if (const int got = readHeader(f, h); got != 4) {
+      // A page's lines end before a packet header the file ends in; a page without data
+      // packets has none.
+      if (got > 0 && !d->pages.empty()) d->pages.back().cut = "a packet header";
+      if (got == 0 && !d->pages.empty() && d->pages.back().length == 0)
+        endsIn("before its data packets", false);
+      break;
+    }
     const bool bad = h.length < 4 || (h.type == kDocPacket && h.length != 7 && h.length != 8) ||
                      (h.type == kStripPacket && h.length != 10) ||
                      (h.type == kDataPacket && d->pages.empty());
@@ -319,23 +339,23 @@ extern "C" KMX_API public_imageread* index_brook(const image_table* it, const ch
     if (h.type == kDocPacket) {
       if (!whole) {
         Iutprintf(kMarker, 8, "Read of Brooktrout parameters failed.\n");
-        failed = true;
+        endsIn("in its parameter packet", true);
         break;
       }
       if (d->pages.size() >= kMaxPages) break;
       if (!d->pages.empty()) d->pages.back().height = counter.lines;
       counter.SetNewPage();
-      d->pages.push_back({F_ftell(f), 0, 0, static_cast<int16_t>(body[0] != 0 ? 196 : 98), false});
+      d->pages.push_back({F_ftell(f), 0, 0, static_cast<int16_t>(body[0] != 0 ? 196 : 98), nullptr});
     } else if (h.type == kStripPacket) {
       if (!whole) {
         Iutprintf(kMarker, 8, "Read of group3 strip info failed.\n");
-        failed = true;
+        endsIn("in its strip packet", false);
         break;
       }
       if (!d->pages.empty()) d->pages.back().fpos = F_ftell(f);
     } else if (h.type == kDataPacket) {
       if (!whole) {  // the data end inside this packet: the page's lines end before it
-        d->pages.back().cut = true;
+        d->pages.back().cut = "a data packet";
         break;
       }
       d->pages.back().length += h.length - 4;

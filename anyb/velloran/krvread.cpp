@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string_view>
 #include <vector>
 
 #include "format_common_int.h"
@@ -23,6 +24,9 @@
 namespace {
 
 const module_marker kMarker = {__FILE__, "", __DATE__};
+
+// The signature a KRV file begins with (its NUL included).
+constexpr std::string_view kKrvMagic("+K+R+V+\0", 8);
 
 struct filedata {
   public_imageread pi;
@@ -283,8 +287,8 @@ extern "C" KMX_API public_imageread* index_krvfile(const image_table* it, const 
   d->pi.pagecount = 1;
   d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
   unsigned char h[160];
-  if (d->pi.filename == nullptr || !kmx::velloran::ReadHeader(f, h, 160, "KRV") ||
-      std::memcmp(h, "+K+R+V+\0", 8) != 0) {
+  if (d->pi.filename == nullptr || !kmx::velloran::ReadHeader(f, h, 160, "KRV", kKrvMagic) ||
+      std::memcmp(h, kKrvMagic.data(), kKrvMagic.size()) != 0) {
     Iutprintf(kMarker, 8, "Not an KRV format file.  Filename: %s", filename);
     close_krv(&d->pi);
     return nullptr;

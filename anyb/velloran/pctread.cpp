@@ -13,6 +13,7 @@
 #include "format_common_int.h"
 #include "formats_int.h"
 #include "image_limits.h"
+#include "iutprintf_int.h"
 
 namespace {
 
@@ -95,8 +96,17 @@ int32_t fieldNumber(const char* field, size_t width) {
 
 // Reads the size field and the header: true when the size reads 288 and the header is whole.
 bool readihdr(F_FILE* f, IHEAD_plus_size* h) {
-  if (F_fread(h->size, 1, 8, f) != 8 || fieldNumber(h->size, 8) != 288) {
+  const int got = F_fread(h->size, 1, 8, f);
+  if (got != 8 || fieldNumber(h->size, 8) != 288) {
     Iutprintf(kMarker, 8, "Header not found or old format.\n");
+    // A file cut in the size field, once that reads 288, ends in the header it announces.
+    if (got >= 3 && got < 8 && fieldNumber(h->size, static_cast<size_t>(got)) == 288)
+      kmx::velloran::tellUser(8, "PCT: the file ends in its header of 288 bytes.");
+    return false;
+  }
+  // The size field told the format: a file that ends after it ends in the header it announces.
+  if (kmx::velloran::BytesLeft(f) == 0) {
+    kmx::velloran::tellUser(8, "PCT: the file ends in its header of 288 bytes.");
     return false;
   }
   return kmx::velloran::ReadHeader(f, reinterpret_cast<unsigned char*>(&h->head), 288, "PCT");

@@ -49,6 +49,7 @@ struct file_page {
   int version;
   int pcxplanes;
   unsigned char LUT[48];
+  long lutAt;  // an 8-bit page: where its 768 palette bytes are, -1: none (a gray page)
 };
 
 struct filedata {
@@ -71,10 +72,107 @@ struct filedata {
 
 filedata* dataOf(public_imageread* pi) { return reinterpret_cast<filedata*>(pi); }
 
+// The run-length decoder over the stream, keeping a pending run.
+struct RunReader {
+  RunReader(F_FILE* file, long coded) : f(file), left(coded) {}
+  F_FILE* f;
+  long left;  // coded bytes left before the page end; -1: to the end of the file
+  int repeatcnt = 0;
+  int repeatbyte = 0;
+  unsigned char buf[4096] = {};
+  int have = 0;
+  int at = 0;
+  bool eof = false;
+  long used = 0;  // coded bytes taken
+
+  int next() {
+    if (at == have) {
+      if (eof || left == 0) return -1;
+      int want = static_cast<int>(sizeof buf);
+      if (left > 0 && left < want) want = static_cast<int>(left);
+      have = std::max(0, F_fread(buf, 1, want, f));
+      at = 0;
+      if (left > 0) left -= have;
+      if (have == 0) {
+        eof = true;
+        return -1;
+      }
+    }
+    ++used;
+    return buf[at++];
+  }
+
+  // Decodes n bytes into out; false when the data ends first.
+  bool read_ccx(unsigned char* out, int32_t n) {
+    int32_t i = 0;
+    while (i < n) {
+      if (repeatcnt > 0) {
+        const int32_t k = std::min<int32_t>(repeatcnt, n - i);
+        std::memset(out + i, repeatbyte, static_cast<size_t>(k));
+        i += k;
+        repeatcnt -= k;
+        continue;
+      }
+      const int c = next();
+      if (c < 0) return false;
+      if ((c & 0xC0) == 0xC0) {
+        const int b = next();
+        if (b < 0) {
+          Iutprintf(kMarker, 8, "unexpected end of file on input\n");
+          return false;
+        }
+        repeatcnt = c & 0x3F;
+        repeatbyte = b;
+      } else {
+        out[i++] = static_cast<unsigned char>(c);
+      }
+    }
+    return true;
+  }
+};
+
+// The palette of an 8-bit page: a mark (12) and 768 bytes after the coded rows, which end the
+// page. Looked for where it ends the page; else after the coded rows: nothing after them is a
+// gray page, a mark with fewer than its 768 bytes after it a file cut short in its palette
+// (told, false), a mark with more the palette (other bytes follow it). Rows that end before the
+// page's height leave the page gray: reading tells where its data end.
+bool findPalette(filedata* d, file_page* pg, const char* what) {
+  pg->lutAt = -1;
+  long end = pg->pageend + 1;
+  if (pg->pageend < 0) {
+    if (F_fseek(d->file, 0, 2) != 0 || (end = F_ftell(d->file)) < 0) {
+      Iutprintf(kMarker, 8, "Seek failed looking for colormap\n");
+      return false;
+    }
+  }
+  unsigned char m = 0;
+  if (end - 769 >= pg->pagepos && F_fseek(d->file, end - 769, 0) == 0 && F_fread(&m, 1, 1, d->file) == 1 &&
+      m == 0x0C) {
+    pg->lutAt = end - 768;
+    return true;
+  }
+  if (F_fseek(d->file, pg->pagepos, 0) != 0) return true;
+  RunReader r(d->file, std::max(0L, end - pg->pagepos));
+  std::vector<unsigned char> line(static_cast<size_t>(pg->bytesperline));
+  for (int32_t y = 0; y < pg->ysize; ++y)
+    if (!r.read_ccx(line.data(), pg->bytesperline)) return true;
+  const long rowsEnd = pg->pagepos + r.used;
+  if (rowsEnd >= end || F_fseek(d->file, rowsEnd, 0) != 0 || F_fread(&m, 1, 1, d->file) != 1 || m != 0x0C) {
+    if (rowsEnd < end) Iutprintf(kMarker, 0, "Colormap not found\n");
+    return true;
+  }
+  if (end - rowsEnd - 1 < 768) {
+    kmx::velloran::tellUser(8, "%s: the file ends in its palette of 256 colours.", what);
+    return false;
+  }
+  pg->lutAt = rowsEnd + 1;
+  return true;
+}
+
 bool init_page(filedata* d, file_page* pg, long pageend, const char* what) {
   unsigned char h[kHeaderBytes];
   const long at = F_ftell(d->file);
-  if (!kmx::velloran::ReadHeader(d->file, h, kHeaderBytes, what)) return false;
+  if (!kmx::velloran::ReadHeader(d->file, h, kHeaderBytes, what, "\x0A")) return false;
   if (h[0] != 0x0A) {
     Iutprintf(kMarker, 8, "Not a PCX file: Expected 0a got %02x.\n", h[0]);
     return false;
@@ -128,65 +226,9 @@ bool init_page(filedata* d, file_page* pg, long pageend, const char* what) {
               pg->xsize);
     return false;
   }
-  return true;
+  pg->lutAt = -1;
+  return pg->filetype != kVga || findPalette(d, pg, what);
 }
-
-// The run-length decoder over the stream, keeping a pending run.
-struct RunReader {
-  RunReader(F_FILE* file, long coded) : f(file), left(coded) {}
-  F_FILE* f;
-  long left;  // coded bytes left before the page end; -1: to the end of the file
-  int repeatcnt = 0;
-  int repeatbyte = 0;
-  unsigned char buf[4096] = {};
-  int have = 0;
-  int at = 0;
-  bool eof = false;
-
-  int next() {
-    if (at == have) {
-      if (eof || left == 0) return -1;
-      int want = static_cast<int>(sizeof buf);
-      if (left > 0 && left < want) want = static_cast<int>(left);
-      have = std::max(0, F_fread(buf, 1, want, f));
-      at = 0;
-      if (left > 0) left -= have;
-      if (have == 0) {
-        eof = true;
-        return -1;
-      }
-    }
-    return buf[at++];
-  }
-
-  // Decodes n bytes into out; false when the data ends first.
-  bool read_ccx(unsigned char* out, int32_t n) {
-    int32_t i = 0;
-    while (i < n) {
-      if (repeatcnt > 0) {
-        const int32_t k = std::min<int32_t>(repeatcnt, n - i);
-        std::memset(out + i, repeatbyte, static_cast<size_t>(k));
-        i += k;
-        repeatcnt -= k;
-        continue;
-      }
-      const int c = next();
-      if (c < 0) return false;
-      if ((c & 0xC0) == 0xC0) {
-        const int b = next();
-        if (b < 0) {
-          Iutprintf(kMarker, 8, "unexpected end of file on input\n");
-          return false;
-        }
-        repeatcnt = c & 0x3F;
-        repeatbyte = b;
-      } else {
-        out[i++] = static_cast<unsigned char>(c);
-      }
-    }
-    return true;
-  }
-};
 
 // Decodes the positioned page into the plane buffers: complete lines only.
 int32_t decodePage(filedata* d) {
@@ -254,34 +296,16 @@ bool pcx_findplanes(filedata* d) {
       d->nplanes = 1;
       d->LUTbytes = 48;
       break;
-    case kVga: {
+    case kVga:
       d->nplanes = 1;
-      long markerAt = 0;
-      if (pg.pageend >= 0) {
-        markerAt = pg.pageend + 1 - 769;
-      } else {
-        if (F_fseek(d->file, 0, 2) != 0) {
-          Iutprintf(kMarker, 8, "Seek failed looking for colormap\n");
-          return false;
-        }
-        markerAt = F_ftell(d->file) - 769;
-      }
-      unsigned char m = 0;
-      if (markerAt < pg.pagepos || F_fseek(d->file, markerAt, 0) != 0) {
-        if (markerAt >= pg.pagepos) {
-          Iutprintf(kMarker, 8, "Seek failed looking for colormap\n");
-          return false;
-        }
-      } else if (F_fread(&m, 1, 1, d->file) == 1 && m == 0x0C && F_fread(d->LUT, 1, 768, d->file) == 768) {
+      if (pg.lutAt >= 0 && F_fseek(d->file, pg.lutAt, 0) == 0 && F_fread(d->LUT, 1, 768, d->file) == 768) {
         d->model = IMAGE_MODEL_RGBLUT;
         d->LUTbytes = 768;
-        break;
+      } else {
+        d->model = IMAGE_MODEL_GRAY;
+        d->LUTbytes = 0;
       }
-      Iutprintf(kMarker, 0, "Colormap not found\n");
-      d->model = IMAGE_MODEL_GRAY;
-      d->LUTbytes = 0;
       break;
-    }
     case kRgb24:
       if (pg.version < 5)
         Iutprintf(kMarker, 4, "It's OK, but invalid PCX file version %d for 24bit color\n", pg.version);
@@ -621,8 +645,15 @@ extern "C" KMX_API public_imageread* index_pcxfile(const image_table* it, const 
 extern "C" KMX_API public_imageread* index_dcxfile(const image_table* it, const char* filename) noexcept {
   filedata* d = init_file(it, filename);
   if (d == nullptr) return nullptr;
+  // A file that begins as a DCX file (its identifier, as far as it goes) and ends before a whole
+  // page offset says so.
+  const auto tableCut = [](long bytes) {
+    kmx::velloran::tellUser(8, "DCX: the file ends in its page table, after %ld bytes.", bytes);
+  };
+  const unsigned char id[4] = {kDcxId & 0xFF, (kDcxId >> 8) & 0xFF, (kDcxId >> 16) & 0xFF, kDcxId >> 24};
   unsigned char b[4];
-  if (F_fread(b, 1, 4, d->file) != 4) {
+  if (const int got = F_fread(b, 1, 4, d->file); got != 4) {
+    if (got > 0 && std::memcmp(b, id, static_cast<size_t>(got)) == 0) tableCut(got);
     close_pcx(&d->pi);
     return nullptr;
   }
@@ -638,7 +669,8 @@ extern "C" KMX_API public_imageread* index_dcxfile(const image_table* it, const 
   std::vector<long> offsets;
   bool ended = false;
   while (static_cast<int>(offsets.size()) < kDcxReadEntries) {
-    if (F_fread(b, 1, 4, d->file) != 4) {
+    if (const int got = F_fread(b, 1, 4, d->file); got != 4) {
+      if (offsets.empty()) tableCut(4 + std::max(got, 0));
       ended = true;
       break;
     }

@@ -361,20 +361,19 @@ extern "C" int32_t InsertScaleFilter(public_imageread* pi, int32_t plane, image_
   const int32_t oldH = cur->height;
   int32_t newW = oldW;
   int32_t newH = oldH;
+  // A side beyond an int (refused when the page was positioned) is no plane to scale to.
   if (want->hres != -1) {
     if (exactW != -1)
       newW = exactW;
-    else if (cur->hres > 0)
-      newW = static_cast<int32_t>(static_cast<float>(oldW) *
-                                  (static_cast<float>(want->hres) / static_cast<float>(cur->hres)));
+    else if (!kmx::velloran::ScaledSide(oldW, want->hres, cur->hres, &newW))
+      return -1;
     cur->hres = want->hres;
   }
   if (want->vres != -1) {
     if (exactH != -1)
       newH = exactH;
-    else if (cur->vres > 0)
-      newH = static_cast<int32_t>(static_cast<float>(oldH) *
-                                  (static_cast<float>(want->vres) / static_cast<float>(cur->vres)));
+    else if (!kmx::velloran::ScaledSide(oldH, want->vres, cur->vres, &newH))
+      return -1;
     cur->vres = want->vres;
   }
   if (newW != oldW) Iutprintf(kMarker, 4, "Scaling width from %d to %d.\n", oldW, newW);
@@ -440,7 +439,7 @@ extern "C" int32_t InsertCropFilter(public_imageread* pi, int32_t plane, image_t
     // A plane scaled to an exact size is cut to the wanted size after the scaling.
     if (exact != -1 || haveRes <= 0) return;
     const float ratio = static_cast<float>(wantRes) / static_cast<float>(haveRes);
-    scaledSize = static_cast<int32_t>(static_cast<float>(have) * ratio);
+    if (!kmx::velloran::ScaledSide(have, wantRes, haveRes, &scaledSize)) return;
     if (ratio > 0 && wanted < scaledSize) {
       crop = static_cast<int32_t>(std::ceil(static_cast<float>(wanted) / ratio));
       scaled = true;
@@ -482,10 +481,14 @@ extern "C" int32_t InsertCropFilter(public_imageread* pi, int32_t plane, image_t
   y = std::max(y, 0);
   if (x != 0 || y != 0) {
     Iutprintf(kMarker, 0, "Setting crop origin to (%d,%d).\n", x, y);
-    if (want->hres != -1 && cur->hres > 0 && want->hres > 0)
-      x = static_cast<int32_t>(static_cast<float>(x) / (static_cast<float>(want->hres) / cur->hres));
+    // The origin in stored pixels; one beyond an int lies beyond the plane: at its edge.
+    const auto stored = [](int32_t at, int32_t wanted, int32_t have, int32_t edge) {
+      const float v = static_cast<float>(at) / (static_cast<float>(wanted) / static_cast<float>(have));
+      return v < 2147483648.0F ? static_cast<int32_t>(v) : edge;
+    };
+    if (want->hres != -1 && cur->hres > 0 && want->hres > 0) x = stored(x, want->hres, cur->hres, cur->width);
     if (want->vres != -1 && cur->vres > 0 && want->vres > 0)
-      y = static_cast<int32_t>(static_cast<float>(y) / (static_cast<float>(want->vres) / cur->vres));
+      y = stored(y, want->vres, cur->vres, cur->height);
   }
   const int32_t outW = cropW != -1 ? cropW : cur->width;
   const int32_t outH = cropH != -1 ? cropH : cur->height;

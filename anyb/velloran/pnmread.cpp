@@ -93,10 +93,11 @@ int skipBlanks(scanner& s) {
   }
 }
 
-// An unsigned decimal number after blanks and comments; false when none. The character
-// after the number stays unread.
-bool readNumber(scanner& s, unsigned long& value) {
+// An unsigned decimal number after blanks and comments; false when none (*ended: the file ends
+// before it). The character after the number stays unread.
+bool readNumber(scanner& s, unsigned long& value, bool* ended = nullptr) {
   int c = skipBlanks(s);
+  if (ended != nullptr) *ended = c == -1;
   if (c < '0' || c > '9') return false;
   unsigned long v = 0;
   while (c >= '0' && c <= '9') {
@@ -109,9 +110,18 @@ bool readNumber(scanner& s, unsigned long& value) {
   return true;
 }
 
+// The file ends in the header of d's kind, before `item`: the person converting is told so when
+// `tell` (a reader; a sniffer keeps quiet); -1.
+int endsInHeader(const filedata* d, bool tell, const char* item) {
+  static const char* const kNames[] = {"PPM", "PGM", "PBM"};
+  if (tell)
+    kmx::velloran::tellUser(8, "%s: the file ends in its header, before its %s.", kNames[d->kind], item);
+  return -1;
+}
+
 // read_ppmhead, read_pgmhead, read_pbmhead: 1 when the stream holds a header of the
-// record's kind, -1 otherwise.
-int readHead(filedata* d, F_FILE* f) {
+// record's kind, -1 otherwise; a header of the kind that the file ends in is told when `tell`.
+int readHead(filedata* d, F_FILE* f, bool tell) {
   scanner sc{f};
   static const char kPlain[] = {'3', '2', '1'};
   static const char kRaw[] = {'6', '5', '4'};
@@ -126,27 +136,34 @@ int readHead(filedata* d, F_FILE* f) {
   unsigned long w = 0;
   unsigned long h = 0;
   unsigned long maxval = 1;
-  if (!readNumber(sc, w) || !readNumber(sc, h)) return -1;
-  if (d->kind != kBitmap && !readNumber(sc, maxval)) return -1;
+  bool ended = false;
+  if (!readNumber(sc, w, &ended)) return ended ? endsInHeader(d, tell, "width") : -1;
+  if (!readNumber(sc, h, &ended)) return ended ? endsInHeader(d, tell, "height") : -1;
+  if (d->kind != kBitmap && !readNumber(sc, maxval, &ended))
+    return ended ? endsInHeader(d, tell, "maximum value") : -1;
   // Sizes are 16-bit unsigned; a zero size or maximum has no samples to deliver.
   if (w == 0 || h == 0 || w > 65535 || h > 65535 || maxval == 0 || maxval > 65535) return -1;
   d->image_width = static_cast<uint32_t>(w);
   d->image_height = static_cast<uint32_t>(h);
   d->maxval = maxval;
   if (d->raw != 0) {
-    if (sc.get() == -1) return -1;  // the one separator byte
+    if (sc.get() == -1) return endsInHeader(d, tell, "data");  // the one separator byte
     const long at = sc.where();
     const int bytes = d->kind == kPixmap && d->maxval > 255 ? 2 : 1;
     for (int p = 0; p < 3; ++p) d->data_pos[p] = d->kind == kPixmap ? at + p * bytes : at;
   } else {
     const int c = skipBlanks(sc);
-    if (c == -1) return -1;
+    if (c == -1) return endsInHeader(d, tell, "data");
     sc.unget(c);
     d->data_pos[0] = sc.where();
     if (d->kind == kPixmap) {
       unsigned long v = 0;
       for (int p = 1; p < 3; ++p) {
-        if (!readNumber(sc, v)) return -1;
+        if (!readNumber(sc, v, &ended)) {
+          // The first pixel's samples are data: a file that ends in them ends in the first row.
+          if (ended && tell) kmx::velloran::tellDataEnd("ppm", 1, true, nullptr, nullptr);
+          return -1;
+        }
         d->data_pos[p] = sc.where();
       }
     } else {
@@ -349,7 +366,7 @@ public_imageread* openPnm(const image_table* it, const char* filename, Kind kind
   d->pi.maxplanes = 3;
   d->pi.pagecount = 1;
   d->pi.filename = kmx::velloran::CopyName(filename);  // freed by IrdFreePublic
-  if (d->pi.filename == nullptr || readHead(d, f) != 1) {
+  if (d->pi.filename == nullptr || readHead(d, f, true) != 1) {
     close_pnm(&d->pi);
     return nullptr;
   }
@@ -360,7 +377,7 @@ int peekPnm(F_FILE* f, Kind kind) {
   if (f == nullptr) return -1;
   filedata scratch{};
   scratch.kind = kind;
-  return readHead(&scratch, f) == 1 ? 0 : -1;
+  return readHead(&scratch, f, false) == 1 ? 0 : -1;
 }
 
 }  // namespace

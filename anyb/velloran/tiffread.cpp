@@ -9,6 +9,7 @@
 // stored for the core's decoders.
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -722,20 +723,52 @@ bool describePage(tiffreader* d, TIFFIFD* ifd, int n, file_page& pg, int& cmapDi
   return true;
 }
 
-// A directory that could not be read because the file ends before it or inside it (a file
-// cut short): the person converting is told, as an error for the first page (there is none),
-// as a warning after it (the pages end there).
+// A directory that could not be read because the file ends before it, inside it or in the
+// values it points to (a colour map, the strip tables: a file cut short): the person converting
+// is told, as an error for the first page (there is none), as a warning after it (the pages end
+// there). Values are named by their tag: those the file ends in ("TIFF page 1: the file ends in
+// its ColorMap (offset 3266)"), else the first it ends before; as the directory reads them,
+// those of a private tag (32768 and up) may be cut.
 void tellDirectoryCut(F_FILE* f, int swap, uint32_t offset, int64_t fileBytes, int page) {
   const char* where = nullptr;
+  unsigned tag = 0;  // the tag whose values are cut, 0: the directory itself
+  uint32_t at = offset;
   uint16_t entries = 0;
-  if (int64_t{offset} + 2 > fileBytes)
+  if (int64_t{offset} + 2 > fileBytes) {
     where = "before";
-  else if (F_fseek(f, static_cast<long>(offset), 0) == 0 && TIFF_getshort(f, swap, 1, &entries) == 1 &&
-           int64_t{offset} + 2 + 12 * int64_t{entries} + 4 > fileBytes)
-    where = "in";
+  } else if (F_fseek(f, static_cast<long>(offset), 0) == 0 && TIFF_getshort(f, swap, 1, &entries) == 1) {
+    if (int64_t{offset} + 2 + 12 * int64_t{entries} + 4 > fileBytes) where = "in";
+    for (uint16_t i = 0; where == nullptr && i < entries; ++i) {
+      TIFFIFD e{};
+      uint32_t count = 0;
+      uint32_t values = 0;
+      if (TIFF_getshort(f, swap, 1, &e.tag) != 1 || TIFF_getshort(f, swap, 1, &e.type) != 1 ||
+          TIFF_getlong(f, swap, 1, &count) != 1 || TIFF_getlong(f, swap, 1, &values) != 1)
+        break;
+      e.length = count;
+      const long size = TIFF_tagsize(&e);
+      if (size <= 4 || e.type > TIFF_SRATIONAL || e.tag >= 32768 || int64_t{values} + size <= fileBytes)
+        continue;
+      // The first values cut short, unless later ones hold the file's end.
+      if (tag == 0 || values < fileBytes) {
+        tag = e.tag;
+        at = values;
+      }
+      if (values < fileBytes) break;
+    }
+    if (tag != 0) where = at < fileBytes ? "in" : "before";
+  }
   if (where == nullptr) return;
-  kmx::velloran::tellUser(page == 1 ? 8 : 4, "TIFF page %d: the file ends %s its directory (offset %u)%s",
-                          page, where, offset, page == 1 ? "" : "; the pages end here");
+  char what[48] = "its directory";
+  if (tag != 0) {
+    const char* name = TIFF_tagname(tag);
+    if (std::strchr(name, ' ') != nullptr)
+      std::snprintf(what, sizeof what, "its tag %u", tag);
+    else
+      std::snprintf(what, sizeof what, "its %s", name);
+  }
+  kmx::velloran::tellUser(page == 1 ? 8 : 4, "TIFF page %d: the file ends %s %s (offset %u)%s", page, where,
+                          what, at, page == 1 ? "" : "; the pages end here");
 }
 
 }  // namespace
@@ -777,6 +810,8 @@ extern "C" KMX_API public_imageread* index_tiff(const image_table* it, const cha
   Impretc st = 0;
   TIFF_gethdr(&st, f, &d->hdr, &d->swap);
   if (st != 0) {
+    // Its first bytes are a TIFF file's (peek_tiff): the file ends before the directory's offset.
+    if (st == TIFF_ST_FIRSTIFD) kmx::velloran::tellUser(8, "TIFF: the file ends in its header of 8 bytes.");
     close_tiff(&d->pi);
     return nullptr;
   }

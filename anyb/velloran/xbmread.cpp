@@ -67,14 +67,16 @@ constexpr int kLine = 512;
 constexpr size_t kName = 256;  // longest define name kept; longer names are cut
 
 // Reads one line of at most kLine - 1 characters into buf; the rest of a longer line is
-// skipped. False at the end of the file.
-bool readLine(F_FILE* f, char* buf) {
+// skipped. False at the end of the file; *last: the file ends in the line (no newline ends it).
+bool readLine(F_FILE* f, char* buf, bool* last) {
+  *last = false;
   if (F_fgets(buf, kLine, f) == nullptr) return false;
   const size_t n = std::strlen(buf);
-  if (n > 0 && buf[n - 1] != '\n') {
+  if (n == 0 || buf[n - 1] != '\n') {
     int c = 0;
     while ((c = F_fgetc(f)) != -1 && c != '\n') {
     }
+    *last = c == -1;
   }
   return true;
 }
@@ -120,19 +122,45 @@ bool matchStatic(const char* line, const char* type = "char") {
   return std::strchr(p, '=') != nullptr && std::strchr(p, '{') != nullptr;
 }
 
+// The file ends in a header that began as an XBM header (a define read, or the line it ends in
+// begins as one): the person converting is told what it ends before; -4.
+int endsInHeader(const xbmheader* xbmh) {
+  const char* what = xbmh->xsize == -1 && xbmh->ysize == -1 ? "width and height"
+                     : xbmh->xsize == -1                    ? "width"
+                     : xbmh->ysize == -1                    ? "height"
+                                                            : "data";
+  kmx::velloran::tellUser(8, "XBM: the file ends in its header, before its %s.", what);
+  return -4;
+}
+
+// Whether a line the file ends in begins as a line of the header, cut anywhere: a define or
+// the array's declaration.
+bool beginsHeaderLine(const char* line) {
+  const char* p = skipSpace(line);
+  const size_t n = std::strcspn(p, "\r\n");
+  if (n == 0) return false;
+  for (const char* word : {"#define", "static"})
+    if (std::strncmp(p, word, std::min(n, std::strlen(word))) == 0) return true;
+  return false;
+}
+
 // 1 when the header gave a width and a height, -4 otherwise.
 int read_xbmhead(F_FILE* filep, xbmheader* xbmh) {
   xbmh->xsize = -1;
   xbmh->ysize = -1;
   char line[kLine];
   char name[kName];
+  bool defined = false;  // a define was read
   for (;;) {
-    if (!readLine(filep, line)) {
+    bool last = false;
+    if (!readLine(filep, line, &last)) {
+      if (defined) return endsInHeader(xbmh);
       Iutprintf(kMarker, 8, "Invalid XBM file\n");
       return -4;
     }
     long value = 0;
     if (matchDefine(line, name, value)) {
+      defined = true;
       const char* us = std::strrchr(name, '_');
       const char* key = us != nullptr ? us + 1 : name;
       if (std::strcmp(key, "width") == 0) xbmh->xsize = value;
@@ -147,6 +175,7 @@ int read_xbmhead(F_FILE* filep, xbmheader* xbmh) {
     }
     if (!matchStatic(line)) {
       if (!found) {
+        if (last && (defined || beginsHeaderLine(line))) return endsInHeader(xbmh);
         Iutprintf(kMarker, 8, "Invalid XBM file\n");
         return -4;
       }

@@ -18,6 +18,7 @@
 
 #include "filtsys_testutil.h"
 #include "fixture_sets.h"
+#include "image_limits.h"
 #include "imgread_int.h"
 #include "iutprintf_int.h"
 #include "jpeg_int.h"
@@ -573,12 +574,31 @@ TEST_F(Convert, FilesCutShortAfterTheirHeaderFail) {
   }
 }
 
-// A file cut short in its header or palette, or before a TIFF directory or a DCX page, says
-// where it ends; a GIF without its trailer is whole (its one picture is), and a DCX file cut
-// before a later page gives the pages before it.
+// A number of n bytes at `at` of a TIFF file, in the file's byte order.
+size_t tiffNumber(const std::string& tiff, size_t at, int n) {
+  size_t v = 0;
+  for (int i = 0; i < n; ++i)
+    v = v << 8 |
+        static_cast<unsigned char>(tiff[tiff[0] == 'I' ? at + static_cast<size_t>(n - 1 - i) : at + i]);
+  return v;
+}
+
+// Where the values of `tag` lie in the first directory of a TIFF file (0: not there).
+size_t tiffValues(const std::string& tiff, unsigned tag) {
+  const size_t ifd = tiffNumber(tiff, 4, 4);
+  for (size_t i = 0, n = tiffNumber(tiff, ifd, 2); i < n; ++i)
+    if (tiffNumber(tiff, ifd + 2 + 12 * i, 2) == tag) return tiffNumber(tiff, ifd + 10 + 12 * i, 4);
+  return 0;
+}
+
+// A file cut short in its header or palette, in a TIFF directory or the values it points to, or
+// before a DCX page, says where it ends; a GIF without its trailer is whole (its one picture
+// is), as is an 8-bit PCX without its palette (a gray page); a DCX file cut before a later page
+// gives the pages before it.
 TEST_F(Convert, HeadersCutShortSayWhereTheFileEnds) {
-  for (const char* made :
-       {"cutsrc.pbm whole.im0", "cutsrc.pgm whole.im1", "cutsrc.ppm whole.col", "cutsrc.ppm whole.ima"})
+  for (const char* made : {"cutsrc.pbm whole.im0", "cutsrc.pgm whole.im1", "cutsrc.ppm whole.col",
+                           "cutsrc.ppm whole.ima", "cutsrc.pbm whole.cra", "cutsrc.pbm whole.img",
+                           "cutsrc.pbm whole.ips", "cutsrc.pbm whole.pct", "cutsrc.pbm whole.pseg"})
     ASSERT_EQ(any2any(made).status, 0) << made;
   const std::string dcx = readFile(in("im3.dcx"));
   const auto dcxPage = [&dcx](int n) {
@@ -589,13 +609,22 @@ TEST_F(Convert, HeadersCutShortSayWhereTheFileEnds) {
   const std::string tif = in("whole.tif");
   ASSERT_EQ(run("pnmtotiff -lzw '" + in("cutsrc.ppm") + "' > '" + tif + "' 2>/dev/null"), "");
   const std::string tiff = readFile(tif);
-  // netpbm writes the directory last, in the machine's byte order.
-  size_t ifd = 0;
-  for (int i = 0; i < 4; ++i) {
-    const auto byte = static_cast<unsigned char>(tiff[tiff[0] == 'I' ? 7 - i : 4 + i]);
-    ifd = ifd << 8 | byte;
-  }
+  // netpbm writes the directory last, in the machine's byte order, and the values it points to
+  // after it: a palette page's colour map, a page of many strips its strip tables.
+  const size_t ifd = tiffNumber(tiff, 4, 4);
   ASSERT_GT(ifd, tiff.size() / 2);
+  ASSERT_EQ(run("pnmquant 16 '" + in("cutsrc.ppm") + "' 2>/dev/null | pnmtotiff > '" + in("whole-pal.tif") +
+                "' 2>/dev/null"),
+            "");
+  ASSERT_EQ(run("pnmtotiff -rowsperstrip 1 '" + in("cutsrc.pgm") + "' > '" + in("whole-strips.tif") +
+                "' 2>/dev/null"),
+            "");
+  const size_t colourMap = tiffValues(readFile(in("whole-pal.tif")), 320);
+  const size_t stripOffsets = tiffValues(readFile(in("whole-strips.tif")), 273);
+  ASSERT_GT(colourMap, tiffNumber(readFile(in("whole-pal.tif")), 4, 4));
+  ASSERT_GT(stripOffsets, tiffNumber(readFile(in("whole-strips.tif")), 4, 4));
+  const std::string refused = "\nCannot open input file short";
+  const std::string unsupported = " or unsupported format\n";
   const struct {
     const char* whole;
     long keep;  // bytes kept; negative: all but these
@@ -619,6 +648,41 @@ TEST_F(Convert, HeadersCutShortSayWhereTheFileEnds) {
       {"whole-8.pcx", 100, 7,
        "PCX: the file ends in its header of 128 bytes.\nCannot open input file short.pcx or unsupported "
        "format\n"},
+      // An 8-bit PCX cut in its palette (a mark and 768 bytes after the rows): short of one byte,
+      // or of all of them after the mark; without the mark the rows end the file, a gray page.
+      {"whole-8.pcx", -1, 7,
+       "PCX: the file ends in its palette of 256 colours." + refused + ".pcx" + unsupported},
+      {"whole-8.pcx", -768, 7,
+       "PCX: the file ends in its palette of 256 colours." + refused + ".pcx" + unsupported},
+      {"whole-8.pcx", -769, 0, "1 page written OK.\n"},
+      {"im3.dcx", 6, 7,
+       "DCX: the file ends in its page table, after 6 bytes." + refused + ".dcx" + unsupported},
+      {"whole.gif", 10, 7, "GIF: the file ends in its header of 13 bytes." + refused + ".gif" + unsupported},
+      {"whole.tif", 6, 7, "TIFF: the file ends in its header of 8 bytes." + refused + ".tif" + unsupported},
+      {"whole-pal.tif", static_cast<long>(colourMap) + 100, 16,
+       "TIFF page 1: the file ends in its ColorMap (offset " + std::to_string(colourMap) +
+           ")\nNo pages found in input file.\n"},
+      {"whole-strips.tif", static_cast<long>(stripOffsets) + 50, 16,
+       "TIFF page 1: the file ends in its StripOffsets (offset " + std::to_string(stripOffsets) +
+           ")\nNo pages found in input file.\n"},
+      {"whole-24.bmp", 10, 7, "BMP: the file ends in its header." + refused + ".bmp" + unsupported},
+      {"whole-24.bmp", 20, 7, "BMP: the file ends in its 40-byte header." + refused + ".bmp" + unsupported},
+      {"whole.ppm", 5, 7,
+       "PPM: the file ends in its header, before its height." + refused + ".ppm" + unsupported},
+      {"whole.pgm", 12, 7,
+       "PGM: the file ends in its header, before its data." + refused + ".pgm" + unsupported},
+      {"whole-plain.pgm", 3, 7,
+       "PGM: the file ends in its header, before its width." + refused + ".pgm" + unsupported},
+      {"whole.xbm", static_cast<long>(readFile(in("whole.xbm")).find('\n')) + 8, 7,
+       "XBM: the file ends in its header, before its height." + refused + ".xbm" + unsupported},
+      {"whole.cra", 6, 16,
+       "CRASTER page 1: the file ends in a plane header (offset 4)\nNo pages found in input file.\n"},
+      {"whole.img", 10, 7, "IMG: the file ends in field X'94' (at byte 10)" + refused + ".img" + unsupported},
+      {"whole.ips", 5, 7,
+       "IPS page 1: the file ends in its parameter packet (at byte 5)" + refused + ".ips" + unsupported},
+      {"whole.pct", 5, 7, "PCT: the file ends in its header of 288 bytes." + refused + ".pct" + unsupported},
+      {"whole.pseg", 8, 7,
+       "AFPDS: the file ends before its first page (at byte 8)" + refused + ".pseg" + unsupported},
       {"im3.dcx", dcxPage(3) + 50, 7,
        "DCX page 3: the file ends in its header of 128 bytes.\nCannot open input file short.dcx or "
        "unsupported "
@@ -654,6 +718,54 @@ TEST_F(Convert, HeadersCutShortSayWhereTheFileEnds) {
     EXPECT_EQ(filtsys_test::fileExists(in("made.ppm")), c.status == 0);
     remove("made.ppm");
     remove("short" + ext);
+  }
+}
+
+// A file cut anywhere in its first few hundred bytes (its header, its palette or tables, and the
+// first of its data), once the bytes it holds begin as its format does, says where it ends,
+// whichever of its structures the cut falls in: the open or the page's positioning fails with
+// the reader's reason, or reading the page ends with -8 and it. Files of every reader of the
+// conversion command, made by netpbm, ImageMagick and our writers.
+TEST_F(Convert, EveryCutNearTheStartSaysWhereTheFileEnds) {
+  for (const char* made :
+       {"cutsrc.pbm whole.im0", "cutsrc.pgm whole.im1", "cutsrc.ppm whole.col", "cutsrc.ppm whole.ima",
+        "cutsrc.pbm whole.cra", "cutsrc.pbm whole.img", "cutsrc.pbm whole.ips", "cutsrc.pbm whole.pct",
+        "cutsrc.pbm whole.pseg", "cutsrc.ppm whole.jpg"})
+    ASSERT_EQ(any2any(made).status, 0) << made;
+  ASSERT_EQ(run("pnmtotiff -lzw '" + in("cutsrc.ppm") + "' > '" + in("whole.tif") + "' 2>/dev/null"), "");
+  const struct {
+    const char* whole;
+    size_t from;  // the first cut: the bytes of its signature that tell its format
+  } files[] = {
+      {"whole-8.bmp", 2},  {"whole-24.bmp", 2}, {"whole.gif", 6}, {"whole-il.gif", 6},    {"whole-8.pcx", 1},
+      {"whole-24.pcx", 1}, {"im3.dcx", 1},      {"whole.ppm", 2}, {"whole-plain.ppm", 2}, {"whole.pgm", 2},
+      {"cutsrc.pbm", 2},   {"whole.xbm", 1},    {"whole.im0", 1}, {"whole.im1", 1},       {"whole.col", 1},
+      {"whole.ima", 1},    {"whole.cra", 1},    {"whole.img", 1}, {"whole.ips", 4},       {"whole.pct", 3},
+      {"whole.pseg", 1},   {"whole.tif", 4},    {"whole.jpg", 2},
+  };
+  for (const auto& f : files) {
+    const std::string whole = readFile(in(f.whole));
+    const std::string ext = std::strrchr(f.whole, '.');
+    const std::string cut = in("sweep" + ext);
+    for (size_t keep = f.from; keep < std::min<size_t>(whole.size() - 2, 400); ++keep) {
+      SCOPED_TRACE(std::string(f.whole) + " cut to " + std::to_string(keep) + " bytes");
+      filtsys_test::writeFile(cut, whole.substr(0, keep));
+      IrdTakeReason(nullptr, 0);
+      public_imageread* r = IrdOpen(cut.c_str(), IrdTypeIndex(cut.c_str(), nullptr));
+      bool failed = r == nullptr;
+      if (r != nullptr) {
+        image_transform t{-1, IMAGE_COMPRESS_NONE, -1, -1, -1, -1, -1, -1, -1};
+        IrdReplaceTransform(r, &t);
+        failed = IrdPosition(r, 0) == nullptr;
+        IrdClose(r);
+      }
+      if (!failed) {
+        EXPECT_EQ(readPlane0(cut).end, -8);
+      }
+      char reason[200];
+      EXPECT_GT(IrdTakeReason(reason, sizeof reason), 0);
+    }
+    std::remove(cut.c_str());
   }
 }
 
@@ -843,6 +955,47 @@ TEST_F(Convert, BadGifInputsFailCleanly) {
 }
 
 // ---- PCX and DCX ------------------------------------------------------------------------------
+
+// An 8-bit PCX's palette follows its rows: it is found there when other bytes come after it (not
+// only where it ends the file, 769 bytes before the end), and the page keeps its colours.
+TEST_F(Convert, APcxPaletteIsFoundAfterItsRowsWhateverFollowsIt) {
+  filtsys_test::writeFile(in("tail.pcx"), readFile(in("whole-8.pcx")) + std::string(100, '\x5a'));
+  ASSERT_EQ(any2any("whole-8.pcx whole-8.ppm").status, 0);
+  const Result r = any2any("tail.pcx tail.ppm");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(differing("whole-8.ppm", "tail.ppm"), 0);
+  EXPECT_EQ(differing("cutsrc.ppm", "tail.ppm"), differing("cutsrc.ppm", "whole-8.ppm"));
+  for (const char* f : {"tail.pcx", "tail.ppm", "whole-8.ppm"}) remove(f);
+}
+
+// A page read at a resolution far above its own (a hostile file's 2 dpi asked at 32767) whose
+// side would lie beyond an int is refused at its positioning as a plane above the library's
+// limit, with the size it would have, instead of computing a side that no int holds.
+TEST_F(Convert, ASideBeyondAnIntAtTheResolutionAskedIsRefused) {
+  ASSERT_EQ(run("pbmmake -w 140000 1 | pnmtotiff -xresolution 2 -yresolution 2 > '" + in("wide.tif") +
+                "' 2>/dev/null"),
+            "");
+  public_imageread* r = IrdOpen(in("wide.tif").c_str(), IrdTypeIndex(nullptr, "tiff"));
+  ASSERT_NE(r, nullptr);
+  VelrTakeLimitRefusal();
+  image_transform t{-1, -1, -1, -1, -1, 32767, -1, -1, -1};
+  IrdReplaceTransform(r, &t);
+  EXPECT_EQ(IrdPosition(r, 0), nullptr);
+  int64_t width = 0;
+  int64_t height = 0;
+  EXPECT_EQ(VelrLimitRefusal(&width, &height), VELR_REFUSED_PLANE);
+  EXPECT_EQ(width, 140000LL * 32767 / 2);
+  EXPECT_EQ(height, 1);
+  VelrTakeLimitRefusal();
+  // At a resolution that keeps it within an int, the page is positioned at the size it asks.
+  t.hres = 4;
+  IrdReplaceTransform(r, &t);
+  const image_page* pg = IrdPosition(r, 0);
+  ASSERT_NE(pg, nullptr);
+  EXPECT_EQ(pg->final.width, 280000);
+  IrdClose(r);
+  remove("wide.tif");
+}
 
 TEST_F(Convert, PcxOfEveryTypeReadsAsTheToolsSeeIt) {
   for (const std::string f : {"two", "packed", "planes4", "eight", "rgb24", "im"}) {

@@ -314,7 +314,7 @@ TEST_F(Cras, BadInputIsRefusedOrShort) {
     const char* file;
     bool opens;
     bool positions;
-  } cases[] = {{"cuthead.cra", true, true},
+  } cases[] = {{"cuthead.cra", true, false},
                {"cutdata.cra", true, true},
                {"pastend.cra", true, true},
                {"many.cra", true, true},
@@ -333,6 +333,8 @@ TEST_F(Cras, BadInputIsRefusedOrShort) {
   bool capped = false;
   for (const auto& m : diag.messages()) capped |= m.second.rfind("More than 64 planes in page 0", 0) == 0;
   EXPECT_TRUE(capped);
+  // A file cut in its first plane header has no page (none made up blank), and says where.
+  EXPECT_TRUE(diag.has(8, "CRASTER page 1: the file ends in a plane header (offset 4)"));
   EXPECT_NE(convert("cutdata.cra cut.pbm"), -1);  // no crash
 }
 

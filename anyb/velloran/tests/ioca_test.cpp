@@ -90,7 +90,7 @@ TEST_F(Ioca, BadInputs) {
   const Case cases[] = {
       {"r_padinside.img", -1, nullptr},   {"r_dataoutside.img", -1, nullptr},
       {"r_base3.img", -1, nullptr},       {"r_size3.img", -1, nullptr},
-      {"r_fe93.img", -1, nullptr},        {"r_beginlen.img", 0, "(no page)"},
+      {"r_fe93.img", -1, nullptr},        {"r_beginlen.img", -1, nullptr},
       {"r_rl4.img", 1, "(no page)"},      {"r_datapast.img", 1, "\xF0\x0F\xAA\x55"},
       {"r_many.img", 70000, "(no page)"},
   };
@@ -109,6 +109,12 @@ TEST_F(Ioca, BadInputs) {
     IrdClose(r);
     EXPECT_EQ(legacy_test::openFds(), before) << c.file;
   }
+  // A file cut in a field's parameters is refused, saying where it ends.
+  IrdTakeReason(nullptr, 0);
+  EXPECT_EQ(open("r_beginlen.img"), nullptr);
+  char told[100];
+  EXPECT_GT(IrdTakeReason(told, sizeof told), 0);
+  EXPECT_STREQ(told, "IMG: the file ends in field X'70' (at byte 12)");
 }
 
 }  // namespace
