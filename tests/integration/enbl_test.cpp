@@ -988,7 +988,9 @@ TEST_F(Enbl, ColumnTriggersOneCasePerTrigger) {
          stagingEmpty();
        }},
       // A thumbnail replacement as an image function stages it: the attribute row under the
-      // kind letter 'T', and a handle that says "Thumbnail " with a new update stamp.
+      // kind letter 'T', and a handle that says "Thumbnail " with a new update stamp. Staged by
+      // another session (here by hand), it is not this statement's: the trigger takes nothing of
+      // it, and it stays staged (the image functions' own road is iudf_test's and vudf_test's).
       {'O',
        [&] {
          const std::string h = handleOf(c, "SHOP.TRG", 1);
@@ -1004,8 +1006,11 @@ TEST_F(Enbl, ColumnTriggersOneCasePerTrigger) {
        [&] {
          EXPECT_EQ(count(c, m1.attr + " WHERE IDENTITY = '" + h1old.substr(0, 33) +
                                 "' AND THUMBNAIL = X'4749463839'"),
-                   "1");
+                   "0");
          EXPECT_EQ(handleOf(c, "SHOP.TRG", 1)[32], ' ');
+         EXPECT_EQ(count(c, "TAVOSYS.RQLIMAGEATTRIMPORT WHERE IDENTITY = '" + h1old.substr(0, 32) + "T'"),
+                   "1");
+         c.execOk("DELETE FROM TAVOSYS.RQLIMAGEATTRIMPORT WHERE IDENTITY = '" + h1old.substr(0, 32) + "T'");
          stagingEmpty();
        }},
       {'P',
