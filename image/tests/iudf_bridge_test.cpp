@@ -285,6 +285,99 @@ TEST_F(BridgeTest, PicturesCutShortAreRefusedWithWhereTheirDataEnd) {
   }
 }
 
+// Where the values of `tag` lie in the first directory of a TIFF file (0: not there).
+long tiffValues(const std::string& t, unsigned tag) {
+  const auto num = [&t](size_t at, int n) {
+    unsigned long v = 0;
+    for (int i = 0; i < n; ++i)
+      v = v << 8 | static_cast<unsigned char>(t[t[0] == 'I' ? at + static_cast<size_t>(n - 1 - i) : at + i]);
+    return v;
+  };
+  const size_t ifd = num(4, 4);
+  for (size_t i = 0, n = num(ifd, 2); i < n; ++i)
+    if (num(ifd + 2 + 12 * i, 2) == tag) return static_cast<long>(num(ifd + 10 + 12 * i, 4));
+  return 0;
+}
+
+// A file cut in its header, its palette or the values its directory points to is refused with
+// its reader's line on every road of the bridge: described for import with 38603, by file (its
+// format found, by its content or its name, or named) and by large object; converted with 38672,
+// by file and by large object, leaving no output and no temporary file.
+TEST_F(BridgeTest, FilesCutShortGiveTheReadersLineOnEveryRoad) {
+  const std::string src = dir_ + "/src.ppm";
+  ASSERT_EQ(run("pgmramp -lr 64 48 | pgmtoppm rgb:ff/80/00 > " + shq(src)), 0);
+  struct Case {
+    const char* name;
+    const char* command;                     // makes the whole file from src.ppm
+    long (*keep)(const std::string& whole);  // the bytes the cut file keeps
+    const char* format;                      // the format named
+    std::string line;                        // the reader's line
+  };
+  const Case cases[] = {
+      {"h.pcx", "pnmquant 16 | ppmtopcx -8bit", [](const std::string&) { return 100L; }, "PCX",
+       "PCX: the file ends in its header of 128 bytes."},
+      {"p.pcx", "pnmquant 16 | ppmtopcx -8bit",
+       [](const std::string& w) { return static_cast<long>(w.size()) - 1; }, "PCX",
+       "PCX: the file ends in its palette of 256 colours."},
+      {"s.gif", "pnmquant 64 | pamtogif", [](const std::string&) { return 10L; }, "GIF",
+       "GIF: the file ends in its header of 13 bytes."},
+      {"c.tif", "pnmquant 16 | pnmtotiff", [](const std::string& w) { return tiffValues(w, 320) + 100; },
+       "TIFF", "TIFF page 1: the file ends in its ColorMap (offset "},
+      {"h.ppm", "cat", [](const std::string&) { return 5L; }, "PPM",
+       "PPM: the file ends in its header, before its height."},
+      {"h.xbm", "ppmtopgm | pgmtopbm | pbmtoxbm",
+       [](const std::string& w) { return static_cast<long>(w.find('\n')) + 8; }, "XBM",
+       "XBM: the file ends in its header, before its height."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string whole = dir_ + "/whole-" + c.name;
+    ASSERT_EQ(run("cat " + shq(src) + " | " + c.command + " > " + shq(whole) + " 2>/dev/null"), 0);
+    std::ifstream in(whole, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const long keep = c.keep(bytes);
+    ASSERT_GT(keep, 0);
+    ASSERT_LT(keep, static_cast<long>(bytes.size()));
+    const std::string cut = dir_ + "/" + c.name;
+    std::ofstream(cut, std::ios::binary) << bytes.substr(0, static_cast<size_t>(keep));
+    std::string line = c.line;
+    if (line.back() == ' ') line += std::to_string(keep - 100) + ")";
+    ASSERT_EQ(_iProcessFile(whole.c_str(), c.format, state_, msg_, &scratch_), 0) << msg_;
+    // Described for import: found by its content or its name, named, and as a large object.
+    gLocatorBytes.assign(bytes.begin(), bytes.begin() + keep);
+    const sqludf_locator loc = 7;
+    for (const char* format : {"ASIS", c.format, "large object"}) {
+      SCOPED_TRACE(format);
+      std::memset(state_, 0, sizeof state_);
+      const int32_t rc = std::strcmp(format, "large object") == 0
+                             ? _iProcessBuffer(&loc, c.format, state_, msg_, &scratch_)
+                             : _iProcessFile(cut.c_str(), format, state_, msg_, &scratch_);
+      EXPECT_EQ(rc, -1);
+      EXPECT_STREQ(state_, "38603");
+      EXPECT_EQ(std::string(msg_), line);
+    }
+    // Converted, by file and as a large object.
+    for (const bool object : {false, true}) {
+      SCOPED_TRACE(object ? "converted large object" : "converted file");
+      UDFFilename from = name(cut);
+      UDFFilename out = name(object ? "" : dir_ + "/out.bmp");
+      char informat[9];
+      std::snprintf(informat, sizeof informat, "%s", c.format);
+      char outformat[9] = "bmp";
+      std::memset(state_, 0, sizeof state_);
+      const int32_t rc =
+          object ? _iConvertBuffer(&loc, informat, &out, outformat, 'I', nullptr, state_, msg_, &scratch_)
+                 : _iConvertFile(&from, informat, &out, outformat, 'X', nullptr, state_, msg_, &scratch_);
+      EXPECT_EQ(rc, -10009);
+      EXPECT_STREQ(state_, "38672");
+      EXPECT_EQ(std::string(msg_), line);
+      struct stat st;
+      EXPECT_NE(::stat((dir_ + "/out.bmp").c_str(), &st), 0);
+    }
+    EXPECT_EQ(tempCount(), 0);
+  }
+}
+
 // A file that opens but holds no image a reader takes has an unsupported format; only a file
 // that cannot be opened is one that cannot be opened.
 TEST_F(BridgeTest, FilesNoReaderTakesHaveAnUnsupportedFormat) {
@@ -303,6 +396,11 @@ TEST_F(BridgeTest, FilesNoReaderTakesHaveAnUnsupportedFormat) {
       {"text.bmp", "no image here", "ASIS", "38670", "Unsupported format."},
       {"text.ppm", "no image here", "PPM", "38670", "Unsupported format."},
       {"text", "no image here", "ASIS", "38670", "Unsupported format."},
+      // Bytes that do not begin as the format named: no file of it cut short.
+      {"empty.pcx", "", "ASIS", "38670", "Unsupported format."},
+      {"text.pcx", "no image here", "PCX", "38670", "Unsupported format."},
+      {"text.xbm", "no image here", "ASIS", "38670", "Unsupported format."},
+      {"text.gif", "GIF", "GIF", "38670", "Unsupported format."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " as " + c.format);
