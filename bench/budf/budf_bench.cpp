@@ -30,7 +30,7 @@ double readValues(Connection& c, const std::string& sql, size_t size, long* rows
   SQLRETURN rc = SQLExecDirect(st, reinterpret_cast<SQLCHAR*>(text.data()), SQL_NTS);
   *rows = 0;
   *bytes = 0;
-  while (kmx::bench::good(rc) && ((rc = SQLFetch(st)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO)) {
+  while (good(rc) && ((rc = SQLFetch(st)) == SQL_SUCCESS || rc == SQL_SUCCESS_WITH_INFO)) {
     SQLINTEGER len = 0;
     SQLGetData(st, 1, SQL_C_BINARY, buf.data(), static_cast<SQLINTEGER>(buf.size()), &len);
     ++*rows;
@@ -40,9 +40,9 @@ double readValues(Connection& c, const std::string& sql, size_t size, long* rows
   if (rc == SQL_ERROR) {
     const kmx::rql::test::CliError e = kmx::rql::test::firstError(0, 0, st);
     std::fprintf(stderr, "%.200s: %s %s\n", sql.c_str(), e.state.c_str(), e.message.c_str());
-    return -1;
   }
-  return took;
+  SQLFreeStmt(st, SQL_DROP);
+  return rc == SQL_ERROR ? -1 : took;
 }
 
 // The rows of BARS.SIZES: rows imports of one small file, its name stored (storage 0), made by one
