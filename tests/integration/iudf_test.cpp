@@ -565,23 +565,61 @@ open(sys.argv[2], "wb").write(out[:extra_at + size + (len(out) - extra_at - size
   EXPECT_EQ(tempFiles(), 0);
 }
 
-// Bitmaps and GIF files cut short after an intact header, as a tester filed them: an RLE8, a
-// palette and a true-colour bitmap and a GIF are refused with 38603 and the reader's reason,
-// the row where their data end, instead of being stored with made-up rows (RLE8) or failing
-// with the thumbnail's 38671; nothing is staged. The whole files import.
-TEST_F(ImageUdf, BitmapsAndGifsCutShortAreRefusedWithWhereTheirDataEnd) {
+std::string hexDigits(const std::string& bytes);
+long fileSize(const std::string& path);
+
+// Where the values of `tag` lie in the first directory of a TIFF file (0: not there).
+long tiffValues(const std::string& t, unsigned tag) {
+  const auto num = [&t](size_t at, int n) {
+    unsigned long v = 0;
+    for (int i = 0; i < n; ++i)
+      v = v << 8 | static_cast<unsigned char>(t[t[0] == 'I' ? at + static_cast<size_t>(n - 1 - i) : at + i]);
+    return v;
+  };
+  const size_t ifd = num(4, 4);
+  for (size_t i = 0, n = num(ifd, 2); i < n; ++i)
+    if (num(ifd + 2 + 12 * i, 2) == tag) return static_cast<long>(num(ifd + 10 + 12 * i, 4));
+  return 0;
+}
+
+// Files cut short, as testers filed them: bitmaps and a GIF cut after an intact header (an RLE8,
+// a palette and a true-colour bitmap), a PCX cut in its header and in its closing palette, a GIF
+// cut in its screen descriptor, a TIFF cut in the colour map its directory points to. Every road
+// refuses them with the reader's line, where the data or the file end, instead of storing them
+// with made-up rows, gray, or with a bare "unsupported format": the import, Content and Replace
+// with 38603, by file and by large object; the converted import, into a file or the database,
+// and the converted Content with 38672, leaving no target file. The row the updates name keeps
+// its picture and nothing is staged. The whole files import.
+TEST_F(ImageUdf, FilesCutShortAreRefusedWithWhereTheyEndOnEveryRoad) {
   Connection c;
   c.execOk("DELETE FROM DEMO.PICTURES");
   const std::string dir = top_ + "/import/";
+  const std::string colour = "pgmramp -lr 160 120 | pgmtoppm rgb:ff/80/00";
+  const auto twoThirds = [](const std::string& w) { return static_cast<long>(w.size() * 2 / 3); };
   const struct {
     const char* name;
-    const char* command;
-    const char* reason;  // the message's start
+    std::string command;
+    const char* format;  // the format named
+    long (*keep)(const std::string& whole);
+    std::string reason;  // the start of the reader's line
+    const char* part;    // and a part of it
   } cases[] = {
-      {"rle8.bmp", "pgmramp -lr 160 120 | convert - -type Palette -compress RLE BMP3:-", "BMP row "},
-      {"palette.bmp", "pgmramp -lr 160 120 | ppmtobmp -bpp 8", "BMP row "},
-      {"colour.bmp", "pgmramp -lr 160 120 | pgmtoppm rgb:ff/80/00 | ppmtobmp -bpp 24", "BMP row "},
-      {"picture.gif", "pgmramp -lr 160 120 | pnmquant 64 | pamtogif", "GIF row "},
+      {"rle8.bmp", "pgmramp -lr 160 120 | convert - -type Palette -compress RLE BMP3:-", "BMP", twoThirds,
+       "BMP row ", " data end "},
+      {"palette.bmp", "pgmramp -lr 160 120 | ppmtobmp -bpp 8", "BMP", twoThirds, "BMP row ", " data end "},
+      {"colour.bmp", colour + " | ppmtobmp -bpp 24", "BMP", twoThirds, "BMP row ", " data end "},
+      {"picture.gif", "pgmramp -lr 160 120 | pnmquant 64 | pamtogif", "GIF", twoThirds, "GIF row ",
+       " data end "},
+      {"header.pcx", colour + " | pnmquant 16 | ppmtopcx -8bit", "PCX",
+       [](const std::string&) { return 100L; }, "PCX: the file ends in its header of 128 bytes.", ""},
+      {"palette.pcx", colour + " | pnmquant 16 | ppmtopcx -8bit", "PCX",
+       [](const std::string& w) { return static_cast<long>(w.size()) - 1; },
+       "PCX: the file ends in its palette of 256 colours.", ""},
+      {"screen.gif", "pgmramp -lr 160 120 | pnmquant 64 | pamtogif", "GIF",
+       [](const std::string&) { return 10L; }, "GIF: the file ends in its header of 13 bytes.", ""},
+      {"colourmap.tif", colour + " | pnmquant 16 | pnmtotiff", "TIF",
+       [](const std::string& w) { return tiffValues(w, 320) + 100; },
+       "TIFF page 1: the file ends in its ColorMap (offset ", ""},
   };
   int id = 100;
   for (const auto& k : cases) {
@@ -589,27 +627,64 @@ TEST_F(ImageUdf, BitmapsAndGifsCutShortAreRefusedWithWhereTheirDataEnd) {
     const std::string whole = std::string("whole-") + k.name;
     const std::string bytes = madeFile(dir + whole, k.command);
     ASSERT_FALSE(bytes.empty());
-    std::ofstream(dir + k.name, std::ios::binary) << bytes.substr(0, bytes.size() * 2 / 3);
+    const long keep = k.keep(bytes);
+    ASSERT_GT(keep, 0);
+    ASSERT_LT(keep, static_cast<long>(bytes.size()));
+    const std::string cut = bytes.substr(0, static_cast<size_t>(keep));
+    std::ofstream(dir + k.name, std::ios::binary) << cut;
     ::chmod((dir + whole).c_str(), 0644);
     ::chmod((dir + k.name).c_str(), 0644);
-    EXPECT_EQ(c.exec("INSERT INTO DEMO.PICTURES VALUES (" + std::to_string(id) +
-                     ", 'cut', TAVOSYS.RQLImage('" + db_ + "', '" + k.name + "', 'ASIS', 1, NULL))"),
-              SQL_ERROR);
-    EXPECT_EQ(c.lastError().state, "38603");
-    const std::string message = c.lastError().message;
-    EXPECT_NE(message.find(k.reason), std::string::npos) << message;
-    EXPECT_NE(message.find(" data end "), std::string::npos) << message;
-    EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM DEMO.PICTURES"), "0");
+    const std::string row = std::to_string(id);
+    c.execOk("INSERT INTO DEMO.PICTURES VALUES (" + row + ", 'whole', TAVOSYS.RQLImage('" + db_ + "', '" +
+             whole + "', 'ASIS', 1, NULL))");
+    const std::string width =
+        "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = " + row;
+    EXPECT_EQ(value(c, width), "160");
+    const std::string file = "'" + std::string(k.name) + "'";
+    const std::string object = "BLOB(X'" + hexDigits(cut) + "')";
+    const std::string fmt = std::string("'") + k.format + "'";
+    const std::string target = std::string(k.format) == "GIF" ? "BMP" : "GIF";
+    const std::string targetFile = std::string("made.") + (target == "GIF" ? "gif" : "bmp");
+    const std::string update = "UPDATE DEMO.PICTURES SET PIC = TAVOSYS.";
+    const std::string where = " WHERE ID = " + row;
+    const std::string insert =
+        "INSERT INTO DEMO.PICTURES VALUES (" + std::to_string(id + 1) + ", 'cut', TAVOSYS.";
+    const struct {
+      std::string sql;
+      const char* state;
+    } roads[] = {
+        {insert + "RQLImage('" + db_ + "', " + file + ", 'ASIS', 1, NULL))", "38603"},
+        {insert + "RQLImage('" + db_ + "', " + file + ", " + fmt + ", 0, NULL))", "38603"},
+        {insert + "RQLImage('" + db_ + "', " + object + ", " + fmt + ", '', NULL))", "38603"},
+        {update + "Content(PIC, " + file + ", 'ASIS', 1)" + where, "38603"},
+        {update + "Replace(PIC, " + file + ", " + fmt + ", 1, 'replaced')" + where, "38603"},
+        {update + "Content(PIC, " + object + ", " + fmt + ", '')" + where, "38603"},
+        {insert + "RQLImage('" + db_ + "', " + file + ", " + fmt + ", '" + target + "', '" + targetFile +
+             "', NULL))",
+         "38672"},
+        {insert + "RQLImage('" + db_ + "', " + file + ", " + fmt + ", '" + target + "', '', NULL))", "38672"},
+        {insert + "RQLImage('" + db_ + "', " + object + ", " + fmt + ", '" + target + "', '', NULL))",
+         "38672"},
+        {update + "Content(PIC, " + file + ", " + fmt + ", '" + target + "', '', '')" + where, "38672"},
+        {update + "Replace(PIC, " + file + ", " + fmt + ", '" + target + "', '', 'replaced')" + where,
+         "38672"},
+    };
+    for (const auto& road : roads) {
+      SCOPED_TRACE(road.sql.substr(0, 200));
+      EXPECT_EQ(c.exec(road.sql), SQL_ERROR);
+      EXPECT_EQ(c.lastError().state, road.state);
+      const std::string message = c.lastError().message;
+      EXPECT_NE(message.find(k.reason), std::string::npos) << message;
+      EXPECT_NE(message.find(k.part), std::string::npos) << message;
+      EXPECT_EQ(fileSize(top_ + "/store/" + targetFile), -1);
+    }
+    EXPECT_EQ(value(c, width), "160");
+    EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM DEMO.PICTURES"), "1");
     EXPECT_EQ(value(c, "SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM TAVOSYS.RQLIMAGEATTRIMPORT"), "0");
-    c.execOk("INSERT INTO DEMO.PICTURES VALUES (" + std::to_string(id) + ", 'whole', TAVOSYS.RQLImage('" +
-             db_ + "', '" + whole + "', 'ASIS', 1, NULL))");
-    EXPECT_EQ(value(c, "SELECT CAST(TAVOSYS.Width(PIC) AS VARCHAR(10)) FROM DEMO.PICTURES WHERE ID = " +
-                           std::to_string(id)),
-              "160");
     c.execOk("DELETE FROM DEMO.PICTURES");
     ::unlink((dir + whole).c_str());
     ::unlink((dir + k.name).c_str());
-    ++id;
+    id += 2;
   }
   EXPECT_EQ(tempFiles(), 0);
 }
