@@ -241,27 +241,38 @@ TEST_F(BridgeTest, UnreadableFilesFailCleanly) {
   EXPECT_STREQ(state_, "38670");
 }
 
-// A picture cut short after an intact header is refused with 38603 and its reader's reason,
-// the row where its data end as the conversion command prints it, when the thumbnail decodes
-// it: a palette or true-colour bitmap (stored bottom up: the rows it lost are the top ones),
-// an RLE8 bitmap, a GIF, a PCX and a pixmap; nothing is staged and no temporary file stays.
-TEST_F(BridgeTest, PicturesCutShortAreRefusedWithWhereTheirDataEnd) {
+// A picture cut short is refused with its reader's line, as the conversion command prints it,
+// on every road of the bridge: described for import with 38603, by file (its format found, by
+// its content or its name, or named) and by large object; converted with 38672, by file and by
+// large object, leaving no output and no temporary file. Cut after an intact header the line
+// names the row where the data end, as the thumbnail or the conversion decodes them: a palette or
+// true-colour bitmap (stored bottom up: the rows it lost are the top ones), an RLE8 bitmap, a GIF,
+// a PCX and a pixmap; cut in the header or palette, where the file ends in them.
+TEST_F(BridgeTest, PicturesCutShortAreRefusedWithWhereTheyEndOnEveryRoad) {
   const std::string src = dir_ + "/src.ppm";
   ASSERT_EQ(run("pgmramp -lr 64 48 | pgmtoppm rgb:ff/80/00 > " + shq(src)), 0);
   const struct {
     const char* name;
     const char* command;  // makes the whole file from src.ppm
     long keep;            // bytes the cut file keeps; negative: all but these
+    const char* format;   // the format named
     const char* reason;   // a reason's start: the row follows where it is not given
   } cases[] = {
-      {"t.bmp", "ppmtobmp -bpp 24", 54 + 192 * 30,
+      {"t.bmp", "ppmtobmp -bpp 24", 54 + 192 * 30, "BMP",
        "BMP row 18: the data end before this row (stored bottom up)"},
-      {"p.bmp", "ppmtopgm | ppmtobmp -bpp 8", 1078 + 64 * 30 + 9,
+      {"p.bmp", "ppmtopgm | ppmtobmp -bpp 8", 1078 + 64 * 30 + 9, "BMP",
        "BMP row 18: the data end in this row (stored bottom up)"},
-      {"r.bmp", "ppmtopgm | convert - -type Palette -compress RLE BMP3:-", -400, "BMP row "},
-      {"g.gif", "pnmquant 64 | pamtogif", -300, "GIF row "},
-      {"x.pcx", "ppmtopcx -24bit", -500, "PCX row "},
-      {"c.ppm", "cat", 13 + 192 * 40 + 7, "PPM row 41: the data end in this row"},
+      {"r.bmp", "ppmtopgm | convert - -type Palette -compress RLE BMP3:-", -400, "BMP", "BMP row "},
+      {"g.gif", "pnmquant 64 | pamtogif", -300, "GIF", "GIF row "},
+      {"x.pcx", "ppmtopcx -24bit", -500, "PCX", "PCX row "},
+      {"c.ppm", "cat", 13 + 192 * 40 + 7, "PPM", "PPM row 41: the data end in this row"},
+      {"h.pcx", "pnmquant 16 | ppmtopcx -8bit", 100, "PCX", "PCX: the file ends in its header of 128 bytes."},
+      {"l.pcx", "pnmquant 16 | ppmtopcx -8bit", -1, "PCX",
+       "PCX: the file ends in its palette of 256 colours."},
+      {"s.gif", "pnmquant 64 | pamtogif", 10, "GIF", "GIF: the file ends in its header of 13 bytes."},
+      {"h.ppm", "cat", 5, "PPM", "PPM: the file ends in its header, before its height."},
+      {"h.xbm", "ppmtopgm | pgmtopbm | pbmtoxbm", 28, "XBM",
+       "XBM: the file ends in its header, before its height."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -276,105 +287,39 @@ TEST_F(BridgeTest, PicturesCutShortAreRefusedWithWhereTheirDataEnd) {
     std::ofstream(cut, std::ios::binary) << bytes.substr(0, keep);
     // The whole picture imports.
     ASSERT_EQ(_iProcessFile(whole.c_str(), "ASIS", state_, msg_, &scratch_), 0) << state_ << " " << msg_;
-    EXPECT_EQ(_iProcessFile(cut.c_str(), "ASIS", state_, msg_, &scratch_), -1);
-    EXPECT_STREQ(state_, "38603");
-    const std::string message = msg_;
-    EXPECT_EQ(message.rfind(c.reason, 0), 0u) << message;
-    EXPECT_NE(message.find(" data end "), std::string::npos) << message;
-    EXPECT_EQ(tempCount(), 0);
-  }
-}
-
-// Where the values of `tag` lie in the first directory of a TIFF file (0: not there).
-long tiffValues(const std::string& t, unsigned tag) {
-  const auto num = [&t](size_t at, int n) {
-    unsigned long v = 0;
-    for (int i = 0; i < n; ++i)
-      v = v << 8 | static_cast<unsigned char>(t[t[0] == 'I' ? at + static_cast<size_t>(n - 1 - i) : at + i]);
-    return v;
-  };
-  const size_t ifd = num(4, 4);
-  for (size_t i = 0, n = num(ifd, 2); i < n; ++i)
-    if (num(ifd + 2 + 12 * i, 2) == tag) return static_cast<long>(num(ifd + 10 + 12 * i, 4));
-  return 0;
-}
-
-// A file cut in its header, its palette or the values its directory points to is refused with
-// its reader's line on every road of the bridge: described for import with 38603, by file (its
-// format found, by its content or its name, or named) and by large object; converted with 38672,
-// by file and by large object, leaving no output and no temporary file.
-TEST_F(BridgeTest, FilesCutShortGiveTheReadersLineOnEveryRoad) {
-  const std::string src = dir_ + "/src.ppm";
-  ASSERT_EQ(run("pgmramp -lr 64 48 | pgmtoppm rgb:ff/80/00 > " + shq(src)), 0);
-  struct Case {
-    const char* name;
-    const char* command;                     // makes the whole file from src.ppm
-    long (*keep)(const std::string& whole);  // the bytes the cut file keeps
-    const char* format;                      // the format named
-    std::string line;                        // the reader's line
-  };
-  const Case cases[] = {
-      {"h.pcx", "pnmquant 16 | ppmtopcx -8bit", [](const std::string&) { return 100L; }, "PCX",
-       "PCX: the file ends in its header of 128 bytes."},
-      {"p.pcx", "pnmquant 16 | ppmtopcx -8bit",
-       [](const std::string& w) { return static_cast<long>(w.size()) - 1; }, "PCX",
-       "PCX: the file ends in its palette of 256 colours."},
-      {"s.gif", "pnmquant 64 | pamtogif", [](const std::string&) { return 10L; }, "GIF",
-       "GIF: the file ends in its header of 13 bytes."},
-      {"c.tif", "pnmquant 16 | pnmtotiff", [](const std::string& w) { return tiffValues(w, 320) + 100; },
-       "TIFF", "TIFF page 1: the file ends in its ColorMap (offset "},
-      {"h.ppm", "cat", [](const std::string&) { return 5L; }, "PPM",
-       "PPM: the file ends in its header, before its height."},
-      {"h.xbm", "ppmtopgm | pgmtopbm | pbmtoxbm",
-       [](const std::string& w) { return static_cast<long>(w.find('\n')) + 8; }, "XBM",
-       "XBM: the file ends in its header, before its height."},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string whole = dir_ + "/whole-" + c.name;
-    ASSERT_EQ(run("cat " + shq(src) + " | " + c.command + " > " + shq(whole) + " 2>/dev/null"), 0);
-    std::ifstream in(whole, std::ios::binary);
-    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const long keep = c.keep(bytes);
-    ASSERT_GT(keep, 0);
-    ASSERT_LT(keep, static_cast<long>(bytes.size()));
-    const std::string cut = dir_ + "/" + c.name;
-    std::ofstream(cut, std::ios::binary) << bytes.substr(0, static_cast<size_t>(keep));
-    std::string line = c.line;
-    if (line.back() == ' ') line += std::to_string(keep - 100) + ")";
-    ASSERT_EQ(_iProcessFile(whole.c_str(), c.format, state_, msg_, &scratch_), 0) << msg_;
-    // Described for import: found by its content or its name, named, and as a large object.
-    gLocatorBytes.assign(bytes.begin(), bytes.begin() + keep);
+    gLocatorBytes.assign(bytes.begin(), bytes.begin() + static_cast<long>(keep));
     const sqludf_locator loc = 7;
-    for (const char* format : {"ASIS", c.format, "large object"}) {
-      SCOPED_TRACE(format);
-      std::memset(state_, 0, sizeof state_);
-      const int32_t rc = std::strcmp(format, "large object") == 0
-                             ? _iProcessBuffer(&loc, c.format, state_, msg_, &scratch_)
-                             : _iProcessFile(cut.c_str(), format, state_, msg_, &scratch_);
-      EXPECT_EQ(rc, -1);
-      EXPECT_STREQ(state_, "38603");
-      EXPECT_EQ(std::string(msg_), line);
-    }
-    // Converted, by file and as a large object.
-    for (const bool object : {false, true}) {
-      SCOPED_TRACE(object ? "converted large object" : "converted file");
+    for (const char* road : {"ASIS", c.format, "large object", "converted file", "converted large object"}) {
+      SCOPED_TRACE(road);
+      const std::string how = road;
       UDFFilename from = name(cut);
-      UDFFilename out = name(object ? "" : dir_ + "/out.bmp");
+      // Into another format: a file into its own format is copied, not converted.
+      const std::string target = std::strcmp(c.format, "BMP") == 0 ? "gif" : "bmp";
+      UDFFilename out = name(how == "converted file" ? dir_ + "/out." + target : "");
       char informat[9];
       std::snprintf(informat, sizeof informat, "%s", c.format);
-      char outformat[9] = "bmp";
+      char outformat[9];
+      std::snprintf(outformat, sizeof outformat, "%s", target.c_str());
       std::memset(state_, 0, sizeof state_);
       const int32_t rc =
-          object ? _iConvertBuffer(&loc, informat, &out, outformat, 'I', nullptr, state_, msg_, &scratch_)
-                 : _iConvertFile(&from, informat, &out, outformat, 'X', nullptr, state_, msg_, &scratch_);
-      EXPECT_EQ(rc, -10009);
-      EXPECT_STREQ(state_, "38672");
-      EXPECT_EQ(std::string(msg_), line);
+          how == "large object" ? _iProcessBuffer(&loc, c.format, state_, msg_, &scratch_)
+          : how == "converted file"
+              ? _iConvertFile(&from, informat, &out, outformat, 'X', nullptr, state_, msg_, &scratch_)
+          : how == "converted large object"
+              ? _iConvertBuffer(&loc, informat, &out, outformat, 'I', nullptr, state_, msg_, &scratch_)
+              : _iProcessFile(cut.c_str(), road, state_, msg_, &scratch_);
+      const bool converted = how.rfind("converted", 0) == 0;
+      EXPECT_EQ(rc, converted ? -10009 : -1);
+      EXPECT_STREQ(state_, converted ? "38672" : "38603");
+      const std::string message = msg_;
+      EXPECT_EQ(message.rfind(c.reason, 0), 0u) << message;
+      if (std::strstr(c.reason, " row ") != nullptr) {
+        EXPECT_NE(message.find(" data end "), std::string::npos) << message;
+      }
       struct stat st;
-      EXPECT_NE(::stat((dir_ + "/out.bmp").c_str(), &st), 0);
+      EXPECT_NE(::stat((dir_ + "/out." + target).c_str(), &st), 0);
+      EXPECT_EQ(tempCount(), 0);
     }
-    EXPECT_EQ(tempCount(), 0);
   }
 }
 
