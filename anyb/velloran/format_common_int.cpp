@@ -35,7 +35,7 @@ bool ReadHeader(F_FILE* file, unsigned char* buf, int n, const char* what, std::
   const int got = F_fread(buf, 1, n, file);
   if (got == n) return true;
   const size_t same = std::min(magic.size(), static_cast<size_t>(std::max(got, 0)));
-  if (got > 0 && std::memcmp(buf, magic.data(), same) == 0)
+  if (got > 0 && (same == 0 || std::memcmp(buf, magic.data(), same) == 0))
     tellUser(8, "%s: the file ends in its header of %d bytes.", what, n);
   return false;
 }
