@@ -332,19 +332,8 @@ void CatalogServer::unCatalogImage(CommPacket* p) {
     EngineSection engine(directory, true);
     // The engine answers a key that no feature table holds with the number of tables it
     // searched: whether the key is held is asked first.
-    ZvDatumClass d;
-    r = catalog ? catalog->ListFeatureClasses(d) : -1;
-    if (r == 0) {
-      uint32_t size = 0;
-      char* text = nullptr;
-      d.Get(size, text);
-      for (const std::string& c :
-           kmx::srv::catalog::words(text ? std::string(text, ::strnlen(text, size)) : std::string())) {
-        ZvDatumClass record;
-        if (catalog->GetRecord(handle.c_str(), c.c_str(), record) == 0) held = true;
-      }
-      if (held) r = catalog->DeleteRecord(handle.c_str(), nullptr);
-    }
+    r = catalog ? kmx::srv::catalog::recordsHeld(*catalog, handle.c_str(), held) : -1;
+    if (r == 0 && held) r = catalog->DeleteRecord(handle.c_str(), nullptr);
   }
   if (r == 0 && !held)
     setReturnValues(175, handle);

@@ -10,6 +10,7 @@
 #include "db_connection.h"
 #include "vexo_engine.h"
 
+class ZvCatalogClass;
 class ZvConnectClass;
 
 namespace kmx::srv::catalog {
@@ -43,6 +44,10 @@ class EngineSection {
   ZvConnectClass* _connection = nullptr;
   std::unique_ptr<VexoCatalogFileLock> _files;
 };
+
+// Whether a feature class of the catalog holds a record of key, into held: 0, else the code of
+// the failed listing of the classes. Called in an engine section.
+int recordsHeld(ZvCatalogClass& catalog, const char* key, bool& held);
 
 // The words of a blank-separated list.
 std::vector<std::string> words(const std::string& text);

@@ -1,7 +1,14 @@
 // catalog_monitor.cpp: the catalog monitor, which keeps the catalogs of a database in step
 // with their columns: it drains the queues that the columns' triggers fill (inserted, then
 // updated, then deleted images), one commit per queue row, and sleeps between passes.
-// Inserted images of one column are catalogued up to 16 at a time in one engine batch.
+// Inserted and updated images of one column are catalogued up to 16 at a time in one engine
+// batch.
+//
+// A queue row goes only with its catalog change made: the row is deleted and committed after
+// the engine wrote the change (each engine change is whole or absent after a crash), so a
+// process killed in between leaves the row, and the next pass does the change again. Done
+// again, a change finds what the first did: an image held already keeps its records and gets
+// the features it lacks, the delete of an image no class holds is done.
 #include <unistd.h>
 
 #include <algorithm>
@@ -118,10 +125,18 @@ void CatalogServer::monitor(DBConnection* readOnly) {
       const std::string queue = kQueueNames[q];
       std::set<std::string> done;  // handles whose rows this drain removed already
       // New images of one column wait here and are catalogued together in one engine batch;
-      // each row then gets its error row, its delete and its commit as before.
+      // each row then gets its error row, its delete and its commit.
       std::string pendingTable, pendingColumn;
       std::vector<std::string> pending;
       bool stop = false;
+      // Deletes the queue row of the image in the column (not yet committed).
+      auto takeRow = [&](const std::string& table, const std::string& column, const std::string& image) {
+        ZVSqlStatement del(theDatabase);
+        return runWith(
+            del,
+            "delete from tavosys." + queue + " where image_id = ? and table_name = ? and column_name = ?",
+            {image, stripTrailing(table), stripTrailing(column)});
+      };
       auto catalogPending = [&] {
         if (pending.empty()) return;
         CatalogServer column_(theDatabase, IString(pendingTable), IString(pendingColumn));
@@ -138,9 +153,7 @@ void CatalogServer::monitor(DBConnection* readOnly) {
               kmx::srv::catalog::recordFailedImage(error, stripTrailing(pendingColumn),
                                                    stripTrailing(pendingTable), pending[i]);
             }
-            ZVSqlStatement del(theDatabase);
-            const short d =
-                runWith(del, "delete from tavosys." + queue + " where image_id = ?", {pending[i]});
+            const short d = takeRow(pendingTable, pendingColumn, pending[i]);
             done.insert(pending[i]);
             commit();
             stop = d == SQL_NO_DATA_FOUND || d == SQL_ERROR;
@@ -177,7 +190,9 @@ void CatalogServer::monitor(DBConnection* readOnly) {
                                << column_.constructionError() << ")" << kendl;
           continue;
         }
-        if (q == 0) {
+        if (q != 2) {
+          // An inserted or updated row's image: new to the catalog, or held already when the
+          // row is there again after a crash.
           if (std::find(pending.begin(), pending.end(), image) != pending.end()) continue;
           if (!pending.empty() && (table != pendingTable || column != pendingColumn)) catalogPending();
           pendingTable = table;
@@ -186,13 +201,17 @@ void CatalogServer::monitor(DBConnection* readOnly) {
           if (pending.size() == kBatchImages) catalogPending();
           continue;
         }
-        if (q == 1) {
-          column_.catalogImage(IString(image), nullptr, 1);
-        } else {
-          column_.deleteImageRecords(IString(image));
+        // A deleted image: its row goes once no class of the catalog holds the image; one the
+        // engine could not take out waits for a later pass.
+        const int out = column_.deleteImageRecords(IString(image));
+        if (out != 0) {
+          KmxTrace::theTrace() << "catalog monitor: queue " << IString(queue) << " row of \""
+                               << IString(stripTrailing(table)) << "\" \"" << IString(stripTrailing(column))
+                               << "\" image \"" << IString(image)
+                               << "\" left: its records could not be deleted (" << out << ")" << kendl;
+          continue;
         }
-        ZVSqlStatement del(theDatabase);
-        const short d = runWith(del, "delete from tavosys." + queue + " where image_id = ?", {image});
+        const short d = takeRow(table, column, image);
         done.insert(image);
         commit();
         if (d == SQL_NO_DATA_FOUND || d == SQL_ERROR) break;

@@ -67,6 +67,21 @@ EngineSection::~EngineSection() {
   --tSectionDepth;
 }
 
+int recordsHeld(ZvCatalogClass& catalog, const char* key, bool& held) {
+  held = false;
+  ZvDatumClass list;
+  const int listed = catalog.ListFeatureClasses(list);
+  if (listed != 0) return listed;
+  uint32_t size = 0;
+  char* text = nullptr;
+  list.Get(size, text);
+  for (const std::string& c : words(text ? std::string(text, ::strnlen(text, size)) : std::string())) {
+    ZvDatumClass record;
+    if (catalog.GetRecord(key, c.c_str(), record) == 0) held = true;
+  }
+  return 0;
+}
+
 std::vector<std::string> words(const std::string& text) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -393,7 +408,13 @@ int CatalogServer::deleteImageRecords(const IString& handle) {
   ZvCatalogClass* c = nodeCatalog(vexoHandleNode(handle.view()), directory);
   if (!c) return -1;
   EngineSection engine(directory, true);
-  return c->DeleteRecord(handle.c_str(), nullptr);
+  // The engine answers a key that no class holds with the number of classes it looked at, and
+  // a failure with a code of either sign: what counts is that no class holds the image after.
+  const int r = c->DeleteRecord(handle.c_str(), nullptr);
+  bool held = true;
+  const int listed = catalog::recordsHeld(*c, handle.c_str(), held);
+  if (listed != 0) return listed;
+  return held ? (r != 0 ? r : -1) : 0;
 }
 
 std::vector<long> CatalogServer::groupNodes() {

@@ -77,8 +77,9 @@ class KMX_API CatalogServer {
   // the classes of the opened one. Null when it cannot be had. directory receives the
   // catalog's directory.
   ZvCatalogClass* nodeCatalog(long node, std::string& directory);
-  // Deletes the records of an image from the catalog of its handle's node: the engine's
-  // result (-1 without a catalog there).
+  // Deletes the records of an image from the catalog of its handle's node: 0 when no class of
+  // that catalog holds the image afterwards (it held none, or they went), else the engine's
+  // failure (-1 without a catalog there, or when the classes cannot be listed).
   int deleteImageRecords(const IString& handle);
 
   // Administration requests (the packet after the fields the constructor read).

@@ -229,12 +229,29 @@ struct NamedFile {
   long long stagedMicros = -1;
 };
 
-// Removes the orphans of one staging table and commits; the removed base rows' files of
-// storage 'X' go into files (when given). False with why set on failure (rolled back).
-bool removeOrphans(DBConnection& c, const std::string& table, std::vector<NamedFile>* files, long* rows,
+bool removeStoreFiles(DBConnection& c, const Extender& e, const std::set<std::string>& tables,
+                      const std::vector<NamedFile>& files, long* removed);
+
+// Removes the orphans of one staging table and commits. For the base staging table of e (when
+// given) the store files of the removed rows of storage 'X' go first, in the same transaction
+// (removeStoreFiles): a process killed after them leaves the rows, which the next sweep removes
+// again and finds their files gone, where a commit before them left files that no row names any
+// more and no sweep would remove. Rows whose files cannot be decided stay for the next sweep.
+// The rows and files removed are added to rows and files. False with why set on failure (rolled
+// back).
+bool removeOrphans(DBConnection& c, const std::string& table, const Extender* e, long* rows, long* files,
                    std::string* why) {
+  std::optional<std::set<std::string>> tables;
+  if (e) {
+    tables = baseMetadataTables(c, *e);
+    if (!tables) {
+      *why = "staged rows of \"" + table +
+             "\" were left: the metadata tables that may name their files cannot be read";
+      return false;
+    }
+  }
   std::string sql = "DELETE FROM " + table + kOrphan;
-  if (files) sql += std::string(" RETURNING STORAGETYPE, FILENAME, ") + kCommitMicros;
+  if (e) sql += std::string(" RETURNING STORAGETYPE, FILENAME, ") + kCommitMicros;
   Result r = runSql(c, sql);
   if (!r.ok) {
     endTransaction(c, false);
@@ -243,20 +260,30 @@ bool removeOrphans(DBConnection& c, const std::string& table, std::vector<NamedF
     *why = "staged rows of \"" + table + "\" could not be removed: " + r.message;
     return false;
   }
-  if (!endTransaction(c, true)) {
-    *why = "the removal of staged rows of \"" + table + "\" could not be committed";
-    return false;
-  }
-  *rows += r.changed;
-  if (files) {
+  long removed = 0;
+  if (e) {
+    std::vector<NamedFile> named;
     for (const Row& row : r.rows) {
       if (!row[0] || *row[0] != "X" || !row[1] || row[1]->empty()) continue;
       NamedFile f;
       f.name = *row[1];
       if (row[2]) f.stagedMicros = std::atoll(row[2]->c_str());
-      files->push_back(std::move(f));
+      named.push_back(std::move(f));
+    }
+    if (!removeStoreFiles(c, *e, *tables, named, &removed)) {
+      endTransaction(c, false);
+      *files += removed;
+      *why =
+          "staged rows of \"" + table + "\" were left: whether a row still names their files cannot be read";
+      return false;
     }
   }
+  *files += removed;
+  if (!endTransaction(c, true)) {
+    *why = "the removal of staged rows of \"" + table + "\" could not be committed";
+    return false;
+  }
+  *rows += r.changed;
   return true;
 }
 
@@ -318,16 +345,23 @@ std::string systemStoreFile(const Extender& e, const std::string& name) {
 }
 
 // Whether a row of the staging table or of one of the metadata tables still names the
-// file (by the name as stored); nothing when that cannot be found out.
+// file (by the name as stored); nothing when that cannot be found out. Each query in a
+// transaction of its own, or all in the caller's open transaction (inOpenTransaction: then a
+// table dropped since it was listed ends that transaction, and nothing is found out).
 std::optional<bool> namedByARow(DBConnection& c, const std::string& stagingTable,
-                                const std::set<std::string>& tables, const std::string& name) {
+                                const std::set<std::string>& tables, const std::string& name,
+                                bool inOpenTransaction = false) {
   std::vector<std::string> all(tables.begin(), tables.end());
   all.push_back(stagingTable);
   for (const std::string& t : all) {
     Result r = runSql(c, "SELECT 1 FROM " + t + " WHERE FILENAME = ? FETCH FIRST 1 ROWS ONLY", {name});
-    endTransaction(c, r.ok);
-    if (!r.ok && r.sqlcode == kUndefinedObject) continue;  // a table dropped since it was listed
-    if (!r.ok) return std::nullopt;
+    if (inOpenTransaction) {
+      if (!r.ok) return std::nullopt;
+    } else {
+      endTransaction(c, r.ok);
+      if (!r.ok && r.sqlcode == kUndefinedObject) continue;  // a table dropped since it was listed
+      if (!r.ok) return std::nullopt;
+    }
     if (!r.rows.empty()) return true;
   }
   return false;
@@ -347,26 +381,28 @@ long long writtenMicros(const std::string& path) {
   return static_cast<long long>(st.st_mtim.tv_sec) * 1000000 + st.st_mtim.tv_nsec / 1000;
 }
 
-// Removes the store files the removed rows named that the system wrote, are named by no
-// other row, and were not written after the row was staged (then they belong to a later
-// import of the same name). The number removed.
-long removeStoreFiles(DBConnection& c, const Extender& e, const std::vector<NamedFile>& files) {
-  if (files.empty()) return 0;
-  const auto tables = baseMetadataTables(c, e);
-  if (!tables) return 0;
+// Removes the store files that removed rows named (their delete still open on c) that the
+// system wrote, are named by no other row, and were not written after the row was staged
+// (then they belong to a later import of the same name); the number removed is added to
+// removed. False when whether a row names a file cannot be found out (the transaction then
+// cannot go on).
+bool removeStoreFiles(DBConnection& c, const Extender& e, const std::set<std::string>& tables,
+                      const std::vector<NamedFile>& files, long* removed) {
   const std::string staging = e.schema + "." + e.name + "BASEIMPORT";
-  long removed = 0;
   for (const NamedFile& f : files) {
     const std::string path = systemStoreFile(e, f.name);
-    if (path.empty() || stillNamed(c, staging, *tables, f.name)) continue;
+    if (path.empty()) continue;  // gone already (the sweep that removed it was cut off), or no such file
+    const auto named = namedByARow(c, staging, tables, f.name, true);
+    if (!named) return false;
+    if (*named) continue;
     const long long written = writtenMicros(path);
     if (written < 0 || (f.stagedMicros >= 0 && written > f.stagedMicros)) continue;
     if (::unlink(path.c_str()) == 0) {
-      ++removed;
+      ++*removed;
       KmxTrace::theTrace() << "orphan sweep removed the store file \"" << path.c_str() << "\"" << kendl;
     }
   }
-  return removed;
+  return true;
 }
 
 // ---- store files whose last reference went -------------------------------------------------
@@ -491,9 +527,13 @@ long removeRecordedStoreFiles(DBConnection& c, const Extender& e) {
                              << "\" whose last row a committed change released" << kendl;
       }
     }
-    Result done = runSql(
-        c, "DELETE FROM " + records + " WHERE FILENAME = ? AND " + kCommittedBeforeEveryOpenTransaction,
-        {name});
+    // Only the records read: one committed since (a later release of the name) waits for the
+    // next sweep, which decides its file.
+    Result done =
+        runSql(c,
+               "DELETE FROM " + records + " WHERE FILENAME = ? AND " + kCommittedBeforeEveryOpenTransaction +
+                   " AND COALESCE(" + kCommitMicros + " <= CAST(? AS BIGINT), TRUE)",
+               {name, std::to_string(released)});
     endTransaction(c, done.ok);
   }
   return removed;
@@ -524,12 +564,10 @@ SweepOutcome sweepOrphans(DBConnection& c) {
   if (!extenders) return out;
   for (const Extender& e : *extenders) {
     const std::string prefix = e.schema + "." + e.name;
-    std::vector<NamedFile> files;
     std::string why;
-    if (!removeOrphans(c, prefix + "ATTRIMPORT", nullptr, &out.rows, &why) ||
-        !removeOrphans(c, prefix + "BASEIMPORT", &files, &out.rows, &why))
+    if (!removeOrphans(c, prefix + "ATTRIMPORT", nullptr, &out.rows, &out.files, &why) ||
+        !removeOrphans(c, prefix + "BASEIMPORT", &e, &out.rows, &out.files, &why))
       out.why += (out.why.empty() ? "" : "; ") + why;
-    out.files += removeStoreFiles(c, e, files);
     out.files += removeRecordedStoreFiles(c, e);
     out.files += removeReleasedStoreFiles(c, e);
   }

@@ -270,11 +270,61 @@ const char* nameOf(const ZvStringClass& s) {
   return t != nullptr ? t : "";
 }
 
-// The pending file of the catalog's batch, in the catalog's directory.
+// The pending file of the catalog's batch or change, in the catalog's directory.
 std::string pendingPathOf(ZvCatalogClass& catalog) {
   const char* ds = catalog.connection.GetDSName();
   return std::string(ds != nullptr ? ds : ".") + "/Pending." + nameOf(catalog.catalogName);
 }
+
+// One record of the pending file: its kind ('I' global information of a class, 'K' a key,
+// 'R' a record to put back), the class name, key, or class name and key with a zero byte
+// between them, and the bytes, each with its length.
+std::string pendingRecord(char kind, const std::string& name, const void* bytes, uint32_t size) {
+  std::string out(1, kind);
+  auto length = [&out](uint32_t n) { out.append(reinterpret_cast<const char*>(&n), sizeof n); };
+  length(static_cast<uint32_t>(name.size()));
+  out += name;
+  length(size);
+  if (size > 0) out.append(static_cast<const char*>(bytes), size);
+  return out;
+}
+
+// The journal of one change of an image's records (AddRecord, DeleteRecord): the catalog's
+// pending file in a batch's form, on the disk before the change writes anything and removed
+// once it has written everything. A change cut off (its process killed) leaves it, and the next
+// writer puts what it records in place (ZvCatalogBatchClass::Recover): the key out of the
+// recorded classes' tables, the recorded records back, the recorded global information. An
+// add records the state before it (it is undone), a delete the state after it (it is finished):
+// either way no class holds half an image and no counter disagrees with its table.
+class ChangeJournal {
+ public:
+  explicit ChangeJournal(ZvCatalogClass& catalog) : path_(pendingPathOf(catalog)) {}
+  void info(const std::string& className, const ZvDatumClass& block) {
+    text_ += pendingRecord('I', className, block.bytes, block.size);
+  }
+  void key(const char* key) { text_ += pendingRecord('K', key, nullptr, 0); }
+  void record(const std::string& className, const char* key, const ZvDatumClass& bytes) {
+    text_ += pendingRecord('R', className + '\0' + key, bytes.bytes, bytes.size);
+  }
+  // Writes the file whole under another name and renames it into place, so that the next
+  // writer finds it whole or not at all (a delete's half list would finish half the delete):
+  // 0, else -1 with no file left.
+  int write() {
+    const std::string draft = path_ + ".new";
+    const int fd = ::open(draft.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    bool written = fd >= 0 && kmx::os::writeAll(fd, text_.data(), text_.size()) && ::fdatasync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    written = written && ::rename(draft.c_str(), path_.c_str()) == 0;
+    if (!written) ::unlink(draft.c_str());
+    return written ? 0 : -1;
+  }
+  // The change is written whole: 0 when the file is gone.
+  int done() { return ::unlink(path_.c_str()) == 0 ? 0 : -1; }
+
+ private:
+  std::string path_;
+  std::string text_;
+};
 
 int buildTableName(ZvCatalogClass& catalog, const char* className, const char* objectSuffix,
                    const char* subPartSuffix, ZvStringClass& name) {
@@ -339,6 +389,7 @@ int ZvCatalogClass::DropCatalog(const char* name) {
   if (rc != 0) return rc;
   // A cut-off batch's pending file goes with the catalog: it must not reach a new one.
   ::unlink(pendingPathOf(*this).c_str());
+  ::unlink((pendingPathOf(*this) + ".new").c_str());
   ZvDatumClass list;
   ListFeatureClasses(list);
   std::vector<std::string> words;
@@ -670,7 +721,24 @@ int ZvCatalogClass::AddRecord(const char* key, const ZvGenericDataClass& data, Z
     ZvError(QERR_ADDRECORD_PRECHECK_FAIL, QERR_FATAL, key, failure.c_str(), refusal);
     return refusal;
   }
-  // Write phase: no rollback; a failed store leaves its global information alone.
+  // Write phase, recorded first: a process cut off in it leaves the image as it was before the
+  // call. A store that fails leaves what the others stored, each with its global information.
+  ChangeJournal journal(*this);
+  bool inserts = false;
+  for (const auto& w : words) {
+    if (w.mark == Mark::none) continue;
+    journal.info(w.name, w.info);
+    if (w.mark == Mark::update)
+      journal.record(w.name, key, w.oldBytes);
+    else
+      inserts = true;
+  }
+  if (inserts) journal.key(key);
+  if (journal.write() != 0) {
+    closeAll(words);
+    ZvError(QERR_ADDRECORD_FAIL, QERR_FATAL, ZvUpdateTypeName(update), key, "the pending file", -1);
+    return -1;
+  }
   std::string failing;
   for (auto& w : words) {
     if (w.mark == Mark::none) continue;
@@ -696,6 +764,8 @@ int ZvCatalogClass::AddRecord(const char* key, const ZvGenericDataClass& data, Z
     }
   }
   closeAll(words);
+  // Removed also after a failed store: what was stored stays, as without a cut.
+  if (journal.done() != 0 && failing.empty()) failing = "the pending file";
   if (!failing.empty()) {
     ZvError(QERR_ADDRECORD_FAIL, QERR_FATAL, ZvUpdateTypeName(update), key, failing.c_str(), -1);
     return -1;
@@ -718,6 +788,13 @@ int ZvCatalogClass::DeleteRecord(const char* key, const char* featureList) {
   int processed = 0;
   int absent = 0;
   int walkRc = 0;
+  // First what the delete leaves: each class that holds the key, with its global information
+  // once the record is out. Nothing is written yet.
+  struct Held {
+    std::string name;
+    ZvDatumClass info;
+  };
+  std::vector<Held> held;
   for (const auto& name : names) {
     std::unique_ptr<ZvFeatureClass> feature(ZvCreateFeatureClass(name.c_str()));
     if (feature == nullptr || feature->IsSubPartFeature() != False) continue;
@@ -727,20 +804,42 @@ int ZvCatalogClass::DeleteRecord(const char* key, const char* featureList) {
     ++processed;
     ZvStringClass table;
     GetFeatureTableName(name.c_str(), table);
-    walkRc = db->Open(table);
+    const char* ds = connection.GetDSName();
+    if (ds != nullptr && !fileExists(std::string(ds) + "/" + nameOf(table))) {
+      ++absent;  // a class that never held a record has no table yet
+      continue;
+    }
+    walkRc = db->Open(table, "r");
     if (walkRc != 0) break;
     ZvDatumClass found;
     if (db->Retrieve(k, found) == 0) {
       if (feature->FromByteString(found) == 0) feature->UpdateGlobalFeatureInfo(info, Delete);
       found.Set(0, nullptr, leaveAlone);
-      db->Delete(k);
-      walkRc = db->Close();
-      if (walkRc != 0) break;
+      held.push_back(Held{name, info});
     } else {
       ++absent;
-      db->Close();
     }
-    PutGlobalFeatureInfo(name.c_str(), info);
+    db->Close();
+  }
+  // Then the delete, recorded first as finished: a process cut off in it leaves the pending
+  // file, and the next writer takes the key out of the rest of the tables and puts the blocks
+  // it records. A delete that cannot finish now leaves the file for the next writer too.
+  if (walkRc == 0 && !held.empty()) {
+    ChangeJournal journal(*this);
+    for (const Held& h : held) journal.info(h.name, h.info);
+    journal.key(key);
+    walkRc = journal.write();
+    bool whole = walkRc == 0;
+    for (size_t i = 0; i < held.size() && walkRc == 0; ++i) {
+      ZvStringClass table;
+      GetFeatureTableName(held[i].name.c_str(), table);
+      walkRc = db->Open(table);
+      if (walkRc != 0) break;
+      if (db->Delete(k) < 0) whole = false;
+      walkRc = db->Close();
+      if (walkRc == 0 && PutGlobalFeatureInfo(held[i].name.c_str(), held[i].info) != 0) whole = false;
+    }
+    if (walkRc == 0 && whole) journal.done();
   }
   int result = walkRc;
   if (walkRc == 0 && absent == processed) result = absent;
@@ -1145,22 +1244,6 @@ struct ZvCatalogBatchClass::Table {
   bool changed = false;
 };
 
-namespace {
-
-// One record of the pending file: its kind ('I' global information of a class, 'K' a key),
-// the class name or key, and the bytes, each with its length.
-std::string pendingRecord(char kind, const std::string& name, const void* bytes, uint32_t size) {
-  std::string out(1, kind);
-  auto length = [&out](uint32_t n) { out.append(reinterpret_cast<const char*>(&n), sizeof n); };
-  length(static_cast<uint32_t>(name.size()));
-  out += name;
-  length(size);
-  if (size > 0) out.append(static_cast<const char*>(bytes), size);
-  return out;
-}
-
-}  // namespace
-
 ZvCatalogBatchClass::ZvCatalogBatchClass(ZvCatalogClass& catalog) : catalog_(catalog) {}
 
 ZvCatalogBatchClass::~ZvCatalogBatchClass() {
@@ -1195,6 +1278,7 @@ int ZvCatalogBatchClass::Recover(ZvCatalogClass& catalog) {
   // A record cut off at the end was being written: nothing of its key was stored yet.
   std::vector<std::pair<std::string, std::string>> infos;
   std::vector<std::string> keys;
+  std::vector<std::pair<std::string, std::string>> records;  // class and key, the record
   size_t at = 0;
   auto length = [&](uint32_t& n) {
     if (bytes.size() - at < sizeof n) return false;
@@ -1215,6 +1299,8 @@ int ZvCatalogBatchClass::Recover(ZvCatalogClass& catalog) {
       infos.emplace_back(std::move(name), std::move(value));
     else if (kind == 'K')
       keys.push_back(std::move(name));
+    else if (kind == 'R')
+      records.emplace_back(std::move(name), std::move(value));
   }
   int rc = 0;
   std::unique_ptr<ZvDatabaseClass> table(catalog.connection.CreateDatabaseClass());
@@ -1226,6 +1312,22 @@ int ZvCatalogBatchClass::Recover(ZvCatalogClass& catalog) {
       continue;
     }
     for (const std::string& key : keys) table->Delete(keyDatum(key.c_str()));
+    if (table->Close() != 0) rc = -1;
+  }
+  // The records a cut change replaced or a cut batch found in some tables go back.
+  for (const auto& [where, record] : records) {
+    const size_t zero = where.find('\0');
+    ZvStringClass tableName;
+    if (zero == std::string::npos ||
+        catalog.GetFeatureTableName(where.substr(0, zero).c_str(), tableName) != 0 ||
+        table->Open(tableName) != 0) {
+      rc = -1;
+      continue;
+    }
+    ZvDatumClass value;
+    value.Set(static_cast<uint32_t>(record.size()), record.data(), leaveAlone);
+    if (table->Update(keyDatum(where.c_str() + zero + 1), value, 1) != 0) rc = -1;
+    value.Set(0, nullptr, leaveAlone);
     if (table->Close() != 0) rc = -1;
   }
   ZvStringClass index;
@@ -1310,9 +1412,11 @@ int ZvCatalogBatchClass::Add(const char* key, const ZvGenericDataClass& data) {
     ZvDatumClass bytes;
   };
   std::vector<New> missing;
+  std::string kept;  // the records of the tables that hold the key, put back when the batch is undone
   for (auto& t : tables_) {
     ZvDatumClass found;
     const int rc = t->table->Retrieve(k, found);
+    if (rc == 0) kept += pendingRecord('R', t->name + '\0' + key, found.bytes, found.size);
     found.Set(0, nullptr, leaveAlone);
     if (rc == 1) {
       missing.push_back(New{t.get(), nullptr, ZvDatumClass()});
@@ -1331,6 +1435,7 @@ int ZvCatalogBatchClass::Add(const char* key, const ZvGenericDataClass& data) {
       return 7;
     }
   }
+  if (!kept.empty() && !kmx::os::writeAll(pending_, kept.data(), kept.size())) return -1;
   if (appendPending('K', key, nullptr, 0) != 0) return -1;
   std::string failing;
   for (New& m : missing) {

@@ -469,5 +469,57 @@ TEST_F(OrphanSweep, RowsStagedBeforeADatabaseServerCrashGoOnceKmxsrvReconnects) 
   EXPECT_EQ(waitUntilNothingStaged(c), "0");
 }
 
+// The server killed (kill -9) inside a sweep that has taken orphans out of the staging table
+// and not yet removed the store file they named: the file goes at the next start all the same.
+// The sweep is held at the check of whether a metadata row names the file by a lock the test
+// takes on the base metadata table between two sweeps, as the rows become orphans; the server is
+// killed while the sweep waits for it. A sweep that committed the rows' removal before the file's
+// left a file no row names, which no later sweep finds.
+TEST_F(OrphanSweep, AServerKilledInsideASweepLeavesNoStoreFileOfTheRowsItRemoved) {
+  Connection c;
+  ASSERT_EQ(waitUntilNothingStaged(c), "0");
+  const std::string cut = kTop + "/store/cut.bin";
+  c.execOk("CREATE TABLE SHOP.CUT (ID INTEGER, DATA BLOB(1M), NAME VARCHAR(40))");
+  c.execOk("INSERT INTO SHOP.CUT VALUES (1, decode('" + hexDigits(content(4000, 77)) +
+           "', 'hex'), 'cut.bin')");
+  // A transaction that began before the rows were staged: they are no orphans while it is open.
+  Connection early;
+  ASSERT_EQ(SQLSetConnectOption(early.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+  EXPECT_EQ(early.scalar("SELECT COUNT(*) FROM SHOP.CUT"), "1");
+  c.execOk("INSERT INTO SHOP.ITEMS SELECT ID, TESTKMX.IMPORTBLOB('" + db_ +
+           "', DATA, NAME, NULL) FROM SHOP.CUT");
+  ASSERT_EQ(staged(c), "2");
+  ASSERT_TRUE(exists(cut));
+  waitForSweeps(1);
+  ASSERT_EQ(staged(c), "2");
+
+  // Right after a sweep: the rows become orphans, and the next sweep finds the table locked.
+  Connection locker;
+  ASSERT_EQ(SQLSetConnectOption(locker.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+  const long done = sweepsDone();
+  for (int i = 0; i < 1200 && sweepsDone() == done; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_GT(sweepsDone(), done);
+  locker.execOk(std::string("LOCK TABLE ") + kBase + " IN ACCESS EXCLUSIVE MODE");
+  ASSERT_EQ(SQLTransact(early.env(), early.dbc(), SQL_ROLLBACK), SQL_SUCCESS);
+  bool waits = false;
+  for (int i = 0; i < 1200 && !waits; ++i) {
+    waits =
+        c.scalar("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM pg_catalog.pg_locks WHERE NOT granted") != "0";
+    if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(waits) << "no sweep waited for the metadata table";
+  server_->stop(SIGKILL);
+  ASSERT_EQ(SQLTransact(locker.env(), locker.dbc(), SQL_ROLLBACK), SQL_SUCCESS);
+  server_->start({"-t", "-f", db_}, db_);
+
+  EXPECT_EQ(waitUntilNothingStaged(c), "0");
+  waitForSweeps(1);
+  EXPECT_FALSE(exists(cut)) << "the store file of rows a killed sweep removed stays";
+  EXPECT_EQ(sweepTrouble(), "");
+  c.execOk("DROP TABLE SHOP.CUT");
+  c.execOk("DELETE FROM SHOP.ITEMS");
+}
+
 }  // namespace
 }  // namespace kmx::rql::test

@@ -6,6 +6,8 @@
 // monitor, the samplers, deleting catalogs, bad input, damaged catalog files and clients
 // at once.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -166,7 +168,7 @@ class VexoCatalog : public ::testing::Test {
     makeBarImages(kTop + "/import", {40, 30, 20, 10, 0, 20});
     server_ = new KmxsrvProcess(KMXSRV_PATH, "vexotest");
     server_->start({"-t", "-f", db_}, db_);
-    enableImageTables(db_, {"PICS", "AUTO", "MANY", "BULK", "FILES"});
+    enableImageTables(db_, {"PICS", "AUTO", "MANY", "BULK", "FILES", "KILLS"});
     Connection c;
     // Tables whose column holds handle texts only, for the catalog rows and triggers; the
     // request server's roles get them as enabling gives them an image column.
@@ -878,6 +880,176 @@ TEST_F(VexoCatalog, AColumnCataloguedAgainAfterAKillHoldsEveryImageOnce) {
     int missing = 0;
     for (const std::string& h : handles) missing += e.holds(h, cls) ? 0 : 1;
     EXPECT_EQ(missing, 0) << cls;
+  }
+}
+
+// ---- the monitor killed inside its work ---------------------------------------------------------
+
+// Waits for a whole-image feature table of a catalog ("<class>F.<catalog>" in its directory) to
+// be written and closed: an inotify watch made before the work that writes starts. (A table is
+// opened and closed once without a write before it is written: that close does not count.)
+class FeatureTableWrites {
+ public:
+  FeatureTableWrites(const std::string& dir, const std::string& catalog) : suffix_("F." + catalog) {
+    fd_ = ::inotify_init1(IN_CLOEXEC);
+    EXPECT_GE(fd_, 0);
+    if (fd_ >= 0) {
+      EXPECT_GE(::inotify_add_watch(fd_, dir.c_str(), IN_MODIFY | IN_CLOSE_WRITE), 0);
+    }
+  }
+  ~FeatureTableWrites() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FeatureTableWrites(const FeatureTableWrites&) = delete;
+  FeatureTableWrites& operator=(const FeatureTableWrites&) = delete;
+  // True once such a table was written and closed; false when none was within two minutes.
+  bool first() {
+    alignas(inotify_event) char buffer[8192];
+    std::string modified;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (fd_ >= 0 && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      const ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        const std::string name = e->len > 0 ? e->name : "";
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        if (name.size() <= suffix_.size() ||
+            name.compare(name.size() - suffix_.size(), suffix_.size(), suffix_) != 0)
+          continue;
+        if ((e->mask & IN_MODIFY) && modified.empty()) modified = name;
+        if ((e->mask & IN_CLOSE_WRITE) && name == modified) return true;
+      }
+    }
+    return false;
+  }
+
+ private:
+  std::string suffix_;
+  int fd_ = -1;
+};
+
+// The monitor drains rows of an auto-catalogued column that were deleted and overwritten by
+// copies while the server is killed (kill -9, as the end of its supervisor ends it) inside that
+// work: inside the engine's delete of an image, once its first feature table is written and
+// closed; and in its unit of work, the engine's change made and the queue row's delete waiting
+// for a lock the test holds (copies catalogued, and an image's records deleted). After each start
+// again the queues drain, and the catalog holds every stored image in every class and nothing
+// else: each class counts the table's images, no handle of a row gone is found, no image is
+// listed as failed. Then the same work without a kill finishes as well.
+TEST_F(VexoCatalog, KillsInTheDrainOfDeletesAndCopiesLeaveOneRecordPerStoredImage) {
+  Client c(db_);
+  ASSERT_EQ(c.request(ZVCREATECATALOG, {"BARS.KILLS", "PIC", 1}), answer(0));
+  const std::vector<std::string> classes = {"ZvColorFeatureClass", "ZvColorHistogramFeatureClass"};
+  for (const char* f : {"averagecolor", "histogram"})
+    ASSERT_EQ(c.request(ZVADDFEATURE, {"BARS.KILLS", "PIC", f}), answer(0)) << f;
+  const std::string name = catalogOf("BARS.KILLS");
+  Client gate(db_);  // the gate opens at the next accepted client
+  Connection q;
+  q.execOk("INSERT INTO BARS.KILLS SELECT g, TAVOSYS.RQLImage('" + db_ +
+           "', 'bar' || CAST(MOD(g, 5) + 1 AS VARCHAR(2)) || '.bmp', 'ASIS', 1, NULL) "
+           "FROM generate_series(1, 48) AS g");
+  const auto queued = [](const char* queue) {
+    return count(std::string("TAVOSYS.") + queue + " WHERE TABLE_NAME = 'BARS.KILLS'");
+  };
+  const auto drained = [&] {
+    return queued("VEXOINSERT") == "0" && queued("VEXOUPDATE") == "0" && queued("VEXODELETE") == "0";
+  };
+  ASSERT_TRUE(eventually(drained));
+  const auto handles = [] {
+    Connection h;
+    std::set<std::string> out;
+    for (const auto& r : media::rows(h, "SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.KILLS")) out.insert(r[0]);
+    return out;
+  };
+  std::set<std::string> gone;
+  const auto inStep = [&](const std::set<std::string>& before, const std::string& when) {
+    const std::set<std::string> now = handles();
+    for (const std::string& h : before)
+      if (!now.count(h)) gone.insert(h);
+    Engine e(catalogDir());
+    ASSERT_TRUE(e.open(name));
+    for (const std::string& cls : classes) {
+      EXPECT_EQ(e.records(cls), now.size()) << cls << ", " << when;
+      size_t missing = 0, kept = 0;
+      for (const std::string& h : now) missing += e.holds(h, cls) ? 0 : 1;
+      for (const std::string& h : gone) kept += e.holds(h, cls) ? 1 : 0;
+      EXPECT_EQ(missing, 0u) << cls << ", " << when;
+      EXPECT_EQ(kept, 0u) << cls << ", " << when << ": records of rows gone";
+    }
+    EXPECT_EQ(count("TAVOSYS.VEXOERROR WHERE TABLE_NAME = 'BARS.KILLS'"), "0") << when;
+  };
+  // The work of a round: rows deleted, or rows overwritten by copies of another row's image and
+  // copies inserted as new rows.
+  int next = 100;
+  const auto work = [&](bool copies) {
+    const std::string ids = value(
+        "SELECT STRING_AGG(CAST(ID AS VARCHAR(9)), ',') FROM (SELECT ID FROM BARS.KILLS ORDER BY ID "
+        "FETCH FIRST 6 ROWS ONLY) AS T");
+    if (!copies) {
+      q.execOk("DELETE FROM BARS.KILLS WHERE ID IN (" + ids + ")");
+      return;
+    }
+    const std::string source = value("SELECT CAST(MAX(ID) AS VARCHAR(9)) FROM BARS.KILLS");
+    q.execOk("UPDATE BARS.KILLS SET PIC = (SELECT PIC FROM BARS.KILLS WHERE ID = " + source +
+             ") WHERE ID IN (" + ids + ")");
+    q.execOk("INSERT INTO BARS.KILLS SELECT ID + " + std::to_string(next) +
+             ", PIC FROM BARS.KILLS WHERE ID IN (" + ids + ")");
+    next += 100;
+  };
+  const auto startAgain = [&] {
+    server_->start({"-t", "-f", db_}, db_);
+    Client after(db_);  // the gate opens at the first client
+  };
+
+  // Killed inside the engine's delete of an image.
+  for (int round = 0; round < 3; ++round) {
+    const std::string when = "killed inside a delete, round " + std::to_string(round);
+    const std::set<std::string> before = handles();
+    FeatureTableWrites writes(catalogDir(), name);
+    work(false);
+    ASSERT_TRUE(writes.first()) << when;
+    server_->stop(SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(startAgain());
+    ASSERT_TRUE(eventually(drained)) << when;
+    ASSERT_NO_FATAL_FAILURE(inStep(before, when));
+  }
+
+  // Killed in the unit of work of a queue row whose change the engine made: the rows of the queue
+  // not taken yet are locked by the test, and the monitor waits at the first of them.
+  for (const char* queue : {"VEXOUPDATE", "VEXODELETE"}) {
+    const std::string when = std::string("killed with a row of ") + queue + " waiting";
+    const std::set<std::string> before = handles();
+    Connection holder;
+    ASSERT_EQ(SQLSetConnectOption(holder.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+    bool waited = false;
+    for (int attempt = 0; attempt < 5 && !waited; ++attempt) {
+      work(std::string(queue) == "VEXOUPDATE");
+      holder.execOk(std::string("SELECT IMAGE_ID FROM TAVOSYS.") + queue +
+                    " WHERE TABLE_NAME = 'BARS.KILLS' FOR UPDATE");
+      const auto blocked = [] {
+        return value("SELECT COUNT(*) FROM pg_catalog.pg_locks WHERE NOT granted") != "0";
+      };
+      waited = eventually([&] { return blocked() || queued(queue) == "0"; }) && queued(queue) != "0";
+      if (!waited) {
+        ASSERT_EQ(SQLTransact(holder.env(), holder.dbc(), SQL_ROLLBACK), SQL_SUCCESS);
+      }
+    }
+    ASSERT_TRUE(waited) << when << ": the monitor took every row before the test held them";
+    server_->stop(SIGKILL);
+    ASSERT_EQ(SQLTransact(holder.env(), holder.dbc(), SQL_ROLLBACK), SQL_SUCCESS);
+    ASSERT_NO_FATAL_FAILURE(startAgain());
+    ASSERT_TRUE(eventually(drained)) << when;
+    ASSERT_NO_FATAL_FAILURE(inStep(before, when));
+  }
+
+  // The same work without a kill.
+  for (bool copies : {false, true}) {
+    const std::set<std::string> before = handles();
+    work(copies);
+    ASSERT_TRUE(eventually(drained));
+    ASSERT_NO_FATAL_FAILURE(inStep(before, copies ? "copies, no kill" : "deletes, no kill"));
   }
 }
 

@@ -2,7 +2,10 @@
 // global information; an image every table holds is left as it is; and a batch cut off in
 // the middle (its process killed) is undone by the next writer, so that adding its images
 // again gives the catalog a run without the cut would have given.
+#include <sched.h>
 #include <signal.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -123,6 +126,12 @@ TEST_F(CatalogBatch, ImagesHeldAlreadyAreLeftAndHalfHeldOnesCompleted) {
 TEST_F(CatalogBatch, ABatchCutOffIsUndoneByTheNextWriter) {
   addOneByOne(0, kImages);
   EXPECT_EQ(addInBatch(0, 8), std::vector<int>(8, 0));
+  // Image 8, which the cut batch completes, held by two of the four classes before it: undone,
+  // it keeps those two.
+  ASSERT_EQ(q.catalog->OpenCatalog("batch"), 0);
+  ASSERT_EQ(q.catalog->AddRecord(keyOf(8).c_str(), *image(8), nullptr, insertRecord,
+                                 "ZvColorFeatureClass ZvDrawFeatureClass"),
+            0);
   const Contents finished = contentsOf(*q.catalog, "batch");
   struct Case {
     const char* what;
@@ -193,6 +202,101 @@ TEST_F(CatalogBatch, RefusalsWriteNothing) {
   ASSERT_EQ(q.catalog->OpenCatalog("none"), 0);
   ZvCatalogBatchClass none(*q.catalog);
   EXPECT_NE(none.Begin(), 0);
+}
+
+// A child adds or deletes an image (AddRecord, DeleteRecord, as the request server's monitor does)
+// and is killed inside the change, once its first feature table is written and closed, before the
+// catalog index has the class's new count: again and again, adds and deletes in turn. After the
+// next writer each image is held by every class or by none, and each class counts the records
+// its table holds: a change cut off leaves neither half an image nor a count that disagrees with
+// the table.
+TEST_F(CatalogBatch, SingleChangesCutOffLeaveWholeImagesAndTrueCounts) {
+  // The tables made first: a process killed while the btree library makes a file leaves one
+  // that no later open takes, whatever the catalog records.
+  ASSERT_EQ(q.catalog->OpenCatalog("batch"), 0);
+  ASSERT_EQ(q.catalog->AddRecord("extra", *image(1), nullptr, insertRecord, nullptr), 0);
+  ASSERT_EQ(q.catalog->DeleteRecord("extra", nullptr), 0);
+  const auto check = [&](const std::string& when) {
+    const Contents now = contentsOf(*q.catalog, "batch");
+    ASSERT_EQ(q.catalog->OpenCatalog("batch"), 0);
+    std::map<std::string, size_t> classesOf;
+    for (const std::string& c : kClasses) {
+      const auto found = now.records.find(c);
+      const size_t held = found == now.records.end() ? 0 : found->second.size();
+      EXPECT_EQ(q.catalog->NumberOfRecords(c.c_str()), held) << c << ", " << when;
+      if (found != now.records.end())
+        for (const auto& [key, bytes] : found->second) ++classesOf[key];
+    }
+    for (const auto& [key, n] : classesOf) EXPECT_EQ(n, kClasses.size()) << key << ", " << when;
+  };
+  const std::string suffix = "F.batch";
+  // The child runs on the parent's processor and yields to it: the parent, woken by the table's
+  // close, kills the child before it goes on to the catalog index.
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(::sched_getcpu(), &one);
+  cpu_set_t before;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof before, &before), 0);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  for (int cut = 0; cut < 12; ++cut) {
+    const std::string key = keyOf(static_cast<size_t>(cut / 2 % 3));
+    const bool add = cut % 2 == 0;
+    const std::string when = (add ? "add of " : "delete of ") + key + " cut";
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, (dir.path() + "/ds").c_str(), IN_MODIFY | IN_CLOSE_WRITE), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setpriority(PRIO_PROCESS, 0, 19);
+      q.catalog->OpenCatalog("batch");
+      const int rc = add ? q.catalog->AddRecord(key.c_str(), *image(0), nullptr, insertRecord, nullptr)
+                         : q.catalog->DeleteRecord(key.c_str(), nullptr);
+      ::_exit(rc == 0 ? 0 : 3);
+    }
+    // Killed once a feature table was written and closed (its first opening and closing only
+    // looked at it).
+    alignas(inotify_event) char events[4096];
+    std::string modified;
+    bool closed = false;
+    while (!closed) {
+      const ssize_t n = ::read(watch, events, sizeof events);
+      ASSERT_GT(n, 0);
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+        const std::string name = e->len > 0 ? e->name : "";
+        const bool table = name.size() > suffix.size() &&
+                           name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
+        if (table && (e->mask & IN_MODIFY) && modified.empty()) modified = name;
+        if (table && (e->mask & IN_CLOSE_WRITE) && name == modified) closed = true;
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+    }
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(watch);
+    // The next writer: an image that no other change touches, added and deleted.
+    ASSERT_EQ(q.catalog->OpenCatalog("batch"), 0);
+    ASSERT_EQ(q.catalog->AddRecord("extra", *image(1), nullptr, insertRecord, nullptr), 0);
+    ASSERT_EQ(q.catalog->DeleteRecord("extra", nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(check(when));
+    // The change again, as a queue row left by the cut is done again: the image is then held by
+    // every class (added again, or found whole) or by none (the cut delete was finished).
+    if (add)
+      q.catalog->AddRecord(key.c_str(), *image(0), nullptr, insertRecord, nullptr);
+    else
+      q.catalog->DeleteRecord(key.c_str(), nullptr);
+    ASSERT_NO_FATAL_FAILURE(check(when + ", done again"));
+    const Contents after = contentsOf(*q.catalog, "batch");
+    for (const std::string& c : kClasses) {
+      const auto found = after.records.find(c);
+      const bool held = found != after.records.end() && found->second.count(key + std::string(1, '\0')) > 0;
+      EXPECT_EQ(held, add) << c << ", " << when << ", done again";
+    }
+    if (HasFailure()) break;
+  }
+  ::sched_setaffinity(0, sizeof before, &before);
 }
 
 }  // namespace
