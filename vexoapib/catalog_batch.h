@@ -4,12 +4,14 @@
 // each image. A batch opens them once, writes image after image, and flushes them once at
 // its end. Each image's records are written together: the batch first records in a pending
 // file beside the catalog ("Pending.<catalog>") the global information it started from and
-// then the key of every image before its records. A batch that ends normally removes the
-// file; one cut off (a process killed in the middle) leaves it, and the next batch, AddRecord
-// or DeleteRecord on the catalog first takes every recorded key out of every table and puts
-// the recorded global information back. After a crash each image of the cut batch is
-// therefore absent and images of earlier batches are complete; adding them again completes
-// the absent ones and finds the complete ones.
+// then the key of every image before its records (with the records of the tables that hold
+// the key already). A batch that ends normally removes the file; one cut off (a process killed
+// in the middle) leaves it, and the next batch, AddRecord or DeleteRecord on the catalog first
+// takes every recorded key out of every table and puts the recorded records and global
+// information back. After a crash each image of the cut batch is therefore as before it and
+// images of earlier batches are complete; adding them again completes the absent ones and
+// finds the complete ones. AddRecord and DeleteRecord journal one image's change in the same
+// file (catalog.cpp).
 //
 // One batch at a time per catalog, and no other writer of the catalog while it is open (the
 // caller holds the catalog's locks from Begin to Finish); readers see the batch when it has
