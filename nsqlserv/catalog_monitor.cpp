@@ -91,6 +91,30 @@ bool renewIfBroken(DBConnection* connection, const char* which) {
   return back;
 }
 
+// The key of an image queued for a column.
+std::string queuedImage(const std::string& table, const std::string& column, const std::string& image) {
+  return stripTrailing(table) + '\n' + stripTrailing(column) + '\n' + image;
+}
+
+// Whether a row of the table still holds the image in the column, read on db: 1 yes, 0 no, -1
+// when that cannot be read (the names are no identifiers, or the statement failed).
+int stillStored(DBConnection* db, const std::string& table, const std::string& column,
+                const std::string& image) {
+  const std::string t = stripTrailing(table), c = stripTrailing(column);
+  if (!isVexoTableName(t) || !isVexoColumnName(c)) return -1;
+  ZVSqlStatement st(db);
+  char found[16] = {0};
+  int32_t length = sizeof found;
+  short r =
+      runWith(st, "select 1 from " + t + " where cast(" + c + " as varchar(250)) = ? fetch first 1 rows only",
+              {image});
+  if (r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO) r = st.bindColumn(1, found, &length);
+  if (r == SQL_SUCCESS) r = st.fetch();
+  st.freeStatement();
+  if (r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO) return 1;
+  return r == SQL_NO_DATA_FOUND ? 0 : -1;
+}
+
 }  // namespace
 
 void CatalogServer::monitor(DBConnection* readOnly) {
@@ -109,6 +133,7 @@ void CatalogServer::monitor(DBConnection* readOnly) {
     // made again (here or by a client's request on the shared read-only one) are gone.
     std::unique_ptr<ZVSqlStatement> readers[3];
     for (auto& r : readers) r = std::make_unique<ZVSqlStatement>(readOnly);
+    std::set<std::string> added;  // images of this pass's inserted and updated rows (queuedImage)
     for (int q = 0; q < 3; ++q) {
       ZVSqlStatement& st = *readers[q];
       row.reset();  // the buffers' sizes, not the lengths the last pass fetched, are bound
@@ -155,6 +180,7 @@ void CatalogServer::monitor(DBConnection* readOnly) {
             }
             const short d = takeRow(pendingTable, pendingColumn, pending[i]);
             done.insert(pending[i]);
+            added.insert(queuedImage(pendingTable, pendingColumn, pending[i]));
             commit();
             stop = d == SQL_NO_DATA_FOUND || d == SQL_ERROR;
           }
@@ -202,8 +228,15 @@ void CatalogServer::monitor(DBConnection* readOnly) {
           continue;
         }
         // A deleted image: its row goes once no class of the catalog holds the image; one the
-        // engine could not take out waits for a later pass.
-        const int out = column_.deleteImageRecords(IString(image));
+        // engine could not take out waits for a later pass. A statement that set the column to
+        // the value it held queued the image as updated (taken above, in this pass) and as
+        // deleted at once: while a row holds it, its records stay.
+        int held = 0;
+        if (added.count(queuedImage(table, column, image))) {
+          held = stillStored(theDatabase, table, column, image);
+          if (held < 0) rollBack();  // a failed statement ends the unit of work
+        }
+        const int out = held == 1 ? 0 : column_.deleteImageRecords(IString(image));
         if (out != 0) {
           KmxTrace::theTrace() << "catalog monitor: queue " << IString(queue) << " row of \""
                                << IString(stripTrailing(table)) << "\" \"" << IString(stripTrailing(column))

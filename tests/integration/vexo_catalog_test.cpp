@@ -937,7 +937,8 @@ class FeatureTableWrites {
 // for a lock the test holds (copies catalogued, and an image's records deleted). After each start
 // again the queues drain, and the catalog holds every stored image in every class and nothing
 // else: each class counts the table's images, no handle of a row gone is found, no image is
-// listed as failed. Then the same work without a kill finishes as well.
+// listed as failed. Then the same work without a kill finishes as well, and rows overwritten by
+// a copy of one of them (whose value is set to what it holds) keep one record each.
 TEST_F(VexoCatalog, KillsInTheDrainOfDeletesAndCopiesLeaveOneRecordPerStoredImage) {
   Client c(db_);
   ASSERT_EQ(c.request(ZVCREATECATALOG, {"BARS.KILLS", "PIC", 1}), answer(0));
@@ -1050,6 +1051,16 @@ TEST_F(VexoCatalog, KillsInTheDrainOfDeletesAndCopiesLeaveOneRecordPerStoredImag
     work(copies);
     ASSERT_TRUE(eventually(drained));
     ASSERT_NO_FATAL_FAILURE(inStep(before, copies ? "copies, no kill" : "deletes, no kill"));
+  }
+  // Rows overwritten by a copy of one of them: that row's value is set to what it holds (its
+  // image stays, queued as updated and as deleted at once), the others get copies.
+  {
+    const std::set<std::string> before = handles();
+    const std::string source = value("SELECT CAST(MIN(ID) AS VARCHAR(9)) FROM BARS.KILLS");
+    q.execOk("UPDATE BARS.KILLS SET PIC = (SELECT PIC FROM BARS.KILLS WHERE ID = " + source +
+             ") WHERE ID IN (SELECT ID FROM BARS.KILLS ORDER BY ID FETCH FIRST 3 ROWS ONLY)");
+    ASSERT_TRUE(eventually(drained));
+    ASSERT_NO_FATAL_FAILURE(inStep(before, "copies of a row over it and others"));
   }
 }
 
