@@ -32,10 +32,11 @@ struct SweepOutcome {
 };
 
 // Removes the orphans of every extender that TAVOSYS.EXTENDERINFO lists, on c (an
-// updatable connection with automatic commit off; each removal is committed on its own),
-// and then the store files of the removed rows that the system wrote, and those no metadata
-// row names any more (the recorded ones, whose records it deletes, and those named at the
-// previous sweep).
+// updatable connection with automatic commit off; each removal is committed on its own), with
+// the store files of the removed rows that the system wrote, removed before the removal of
+// their rows commits (a sweep cut off leaves the rows, not files no row names), and then the
+// store files no metadata row names any more (the recorded ones, whose records it deletes after
+// them, and those named at the previous sweep).
 SweepOutcome sweepOrphans(DBConnection& c);
 
 // Only the recorded part of a sweep: removes the store files whose release committed changes
