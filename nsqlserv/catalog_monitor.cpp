@@ -133,7 +133,7 @@ void CatalogServer::monitor(DBConnection* readOnly) {
     // made again (here or by a client's request on the shared read-only one) are gone.
     std::unique_ptr<ZVSqlStatement> readers[3];
     for (auto& r : readers) r = std::make_unique<ZVSqlStatement>(readOnly);
-    std::set<std::string> added;  // images of this pass's inserted and updated rows (queuedImage)
+    std::set<std::string> updated;  // images of this pass's updated rows (queuedImage)
     for (int q = 0; q < 3; ++q) {
       ZVSqlStatement& st = *readers[q];
       row.reset();  // the buffers' sizes, not the lengths the last pass fetched, are bound
@@ -180,7 +180,7 @@ void CatalogServer::monitor(DBConnection* readOnly) {
             }
             const short d = takeRow(pendingTable, pendingColumn, pending[i]);
             done.insert(pending[i]);
-            added.insert(queuedImage(pendingTable, pendingColumn, pending[i]));
+            if (q == 1) updated.insert(queuedImage(pendingTable, pendingColumn, pending[i]));
             commit();
             stop = d == SQL_NO_DATA_FOUND || d == SQL_ERROR;
           }
@@ -232,7 +232,7 @@ void CatalogServer::monitor(DBConnection* readOnly) {
         // the value it held queued the image as updated (taken above, in this pass) and as
         // deleted at once: while a row holds it, its records stay.
         int held = 0;
-        if (added.count(queuedImage(table, column, image))) {
+        if (updated.count(queuedImage(table, column, image))) {
           held = stillStored(theDatabase, table, column, image);
           if (held < 0) rollBack();  // a failed statement ends the unit of work
         }
