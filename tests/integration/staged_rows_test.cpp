@@ -68,6 +68,15 @@ std::string pausingName(const std::string& file) {
 
 class StagedRows : public ::testing::Test {
  public:
+  // A change Vera makes of her rows 1 and 2 by one statement.
+  struct Change {
+    const Kind* k;
+    std::string what;
+    std::string set;       // Vera's new value of the column
+    char kind;             // the kind letter its rows stage under
+    std::string word;      // the origin word of its handle
+    std::string expected;  // how Vera's rows read back afterwards
+  };
   // What Mallory types into rql sql, with its outcome as text.
   static std::string asMallory(const std::string& statement) {
     const CommandResult r = ThrowAwayInstance::shared().rql({"sql", db_, statement}, mallory_->name());
@@ -237,6 +246,11 @@ class StagedRows : public ::testing::Test {
     return out;
   }
 
+  // Mallory's roads while a load of Vera's of kind k waits (AnImage...ImportWaiting...), and while a
+  // change of hers waits (A...ChangeWaiting...).
+  static void importRoads(const Kind& k);
+  static void changeRoads(const Change& ch);
+
   static std::string db_;
   static KmxsrvProcess* server_;
   static OrdinaryUser* vera_;
@@ -325,108 +339,110 @@ const std::vector<Road>& roads() {
 // road to take them into a new row of her table. Vera's statement succeeds, her staged data stay
 // hers while she waits, her two new rows read back whole, and Mallory's row holds nothing of
 // hers: no metadata row under Vera's identity, no content.
-TEST_F(StagedRows, AnImportWaitingStagedIsItsImportersAlone) {
-  for (const Kind* k : {&kImage, &kVideo, &kAudio}) {
-    for (const Road& road : roads()) {
-      SCOPED_TRACE(k->name + " " + road.what);
-      const std::string load = "INSERT INTO VICT." + k->table + " (ID, " + k->column + ") SELECT V.ID, " +
-                               k->import(db_, pausingName(k->file)) + " FROM (VALUES (11), (12)) AS V(ID)";
-      const std::string templ = handleOf(*k, "MALL", 1);
-      ASSERT_EQ(templ.size(), 198u) << templ;
-      std::string handle, said;
-      const Outcome o =
-          whileVeraWaits(*k, load, "IMPORTER = '" + vera_->role() + "'", [&](const std::string& staged) {
-            handle = forged(templ, staged, 14, 'I', "via Import");
-            handle.replace(53, 12, "0           ");
-            said = road.run(*k, handle,
-                            "INSERT INTO MALL." + k->table + " (ID, " + k->column + ") VALUES (9, %V)");
-          });
-      SCOPED_TRACE(said);
-      EXPECT_EQ(o.status, 0) << o.said;
-      EXPECT_EQ(o.stagedAfter, "1") << "Vera's staged row was taken while she waited";
-      for (int id : {11, 12})
-        EXPECT_EQ(whole(*k, "VICT", id, k->file), "content of " + k->file + ", comment -, 1/1") << id;
-      if (!handle.empty()) {
-        EXPECT_EQ(mallorysRowsUnder(*k, handle), "0/0");
-      }
-      // Her row, if she stored one, holds none of Vera's content.
-      EXPECT_NE(contentOf(*k, "MALL", 9), "content of " + k->file);
-      Connection c;
-      c.execOk("DELETE FROM VICT." + k->table + " WHERE ID > 10");
-      c.execOk("DELETE FROM MALL." + k->table + " WHERE ID = 9");
-      EXPECT_EQ(value("SELECT COUNT(*) FROM " + k->staging("BASEIMPORT") + " WHERE IMPORTER = '" +
-                      vera_->role() + "'"),
-                "0");
+void StagedRows::importRoads(const Kind& k) {
+  for (const Road& road : roads()) {
+    SCOPED_TRACE(k.name + " " + road.what);
+    const std::string load = "INSERT INTO VICT." + k.table + " (ID, " + k.column + ") SELECT V.ID, " +
+                             k.import(db_, pausingName(k.file)) + " FROM (VALUES (11), (12)) AS V(ID)";
+    const std::string templ = handleOf(k, "MALL", 1);
+    ASSERT_EQ(templ.size(), 198u) << templ;
+    std::string handle, said;
+    const Outcome o =
+        whileVeraWaits(k, load, "IMPORTER = '" + vera_->role() + "'", [&](const std::string& staged) {
+          handle = forged(templ, staged, 14, 'I', "via Import");
+          handle.replace(53, 12, "0           ");
+          said =
+              road.run(k, handle, "INSERT INTO MALL." + k.table + " (ID, " + k.column + ") VALUES (9, %V)");
+        });
+    SCOPED_TRACE(said);
+    EXPECT_EQ(o.status, 0) << o.said;
+    EXPECT_EQ(o.stagedAfter, "1") << "Vera's staged row was taken while she waited";
+    for (int id : {11, 12})
+      EXPECT_EQ(whole(k, "VICT", id, k.file), "content of " + k.file + ", comment -, 1/1") << id;
+    if (!handle.empty()) {
+      EXPECT_EQ(mallorysRowsUnder(k, handle), "0/0");
     }
+    // Her row, if she stored one, holds none of Vera's content.
+    EXPECT_NE(contentOf(k, "MALL", 9), "content of " + k.file);
+    Connection c;
+    c.execOk("DELETE FROM VICT." + k.table + " WHERE ID > 10");
+    c.execOk("DELETE FROM MALL." + k.table + " WHERE ID = 9");
+    EXPECT_EQ(value("SELECT COUNT(*) FROM " + k.staging("BASEIMPORT") + " WHERE IMPORTER = '" +
+                    vera_->role() + "'"),
+              "0");
   }
 }
+
+TEST_F(StagedRows, AnImageImportWaitingStagedIsItsImportersAlone) { importRoads(kImage); }
+TEST_F(StagedRows, AVideoImportWaitingStagedIsItsImportersAlone) { importRoads(kVideo); }
+TEST_F(StagedRows, AnAudioImportWaitingStagedIsItsImportersAlone) { importRoads(kAudio); }
 
 // The same for a change: Vera comments two of her objects by one statement (and, for images,
 // replaces their content), whose rows stage under her objects' identities with the kind letter of
 // the change. Mallory's roads put a handle of that change into her row 1 by an UPDATE. Vera's
 // objects take the change, and Mallory's row keeps nothing of it.
-TEST_F(StagedRows, AChangeWaitingStagedIsItsUsersAlone) {
-  struct Change {
-    const Kind* k;
-    std::string what;
-    std::string set;  // Vera's new value of the column
-    char kind;
-    std::string word;
-    std::string expected;  // how Vera's rows read back afterwards
-  };
-  std::vector<Change> changes;
-  for (const Kind* k : {&kImage, &kVideo, &kAudio})
-    changes.push_back({k, "a comment",
-                       "TAVOSYS.Comment(" + k->column + ", " +
-                           "CAST(CASE WHEN PUBLIC.KMX_PAUSE_AT(2) > 0 THEN 'Vera''s' END AS VARCHAR(40)))",
-                       'F', "Comment   ", "content of " + k->file + ", comment Vera's, 1/1"});
-  changes.push_back({&kImage, "a replacement",
-                     "TAVOSYS.Replace(PIC, " + pausingName("bar2.bmp") + ", 'ASIS', 1, 'new')", 'R',
-                     "Replace   ", "content of bar2.bmp, comment new, 1/1"});
-  for (const Change& ch : changes) {
-    const Kind& k = *ch.k;
-    for (const Road& road : roads()) {
-      SCOPED_TRACE(k.name + " " + ch.what + " " + road.what);
-      const std::string mine = whole(k, "MALL", 1, k.other);
-      const std::string first = handleOf(k, "VICT", 1);
-      const std::string change =
-          "UPDATE VICT." + k.table + " SET " + k.column + " = " + ch.set + " WHERE ID IN (1, 2)";
-      std::string handle, said;
-      const Outcome o = whileVeraWaits(
-          k, change,
-          "SUBSTR(IDENTITY, 33, 1) = '" + std::string(1, ch.kind) + "' AND SUBSTR(IDENTITY, 1, 32) IN ('" +
-              first.substr(0, 32) + "', '" + handleOf(k, "VICT", 2).substr(0, 32) + "')",
-          [&](const std::string& staged) {
-            handle = forged(handleOf(k, "MALL", 1), staged, 32, ch.kind, ch.word);
-            said = road.run(k, handle, "UPDATE MALL." + k.table + " SET " + k.column + " = %V WHERE ID = 1");
-          });
-      SCOPED_TRACE(said);
-      EXPECT_EQ(o.status, 0) << o.said;
-      EXPECT_EQ(o.stagedAfter, "1") << "Vera's staged change was taken while she waited";
-      for (int id : {1, 2})
-        EXPECT_EQ(whole(k, "VICT", id, ch.what == "a replacement" ? "bar2.bmp" : k.file), ch.expected) << id;
-      // Mallory's row: her own object still, or (where her table's triggers let the forged change
-      // through) her object with nothing in it; never Vera's change.
-      const std::string after = whole(k, "MALL", 1, k.other);
-      EXPECT_FALSE(has(after, "Vera's") || has(after, "comment new") || has(after, "content of bar2"))
-          << after;
-      if (after != mine) {
-        // Put her row back as it was for the next road.
-        mallory_->sql("UPDATE MALL." + k.table + " SET " + k.column + " = " +
-                      k.import(db_, "'" + k.other + "'") + " WHERE ID = 1");
-      }
-      // Vera's objects back to their first state.
-      Connection c;
-      if (ch.what == "a replacement")
-        vera_->sql(
-            "UPDATE VICT.PICS SET PIC = TAVOSYS.Replace(PIC, 'bar1.bmp', 'ASIS', 1, CAST(NULL AS "
-            "VARCHAR(10))) WHERE ID IN (1, 2)");
-      else
-        vera_->sql("UPDATE VICT." + k.table + " SET " + k.column + " = TAVOSYS.Comment(" + k.column +
-                   ", CAST(NULL AS VARCHAR(10))) WHERE ID IN (1, 2)");
+void StagedRows::changeRoads(const Change& ch) {
+  const Kind& k = *ch.k;
+  for (const Road& road : roads()) {
+    SCOPED_TRACE(k.name + " " + ch.what + " " + road.what);
+    const std::string mine = whole(k, "MALL", 1, k.other);
+    const std::string first = handleOf(k, "VICT", 1);
+    const std::string change =
+        "UPDATE VICT." + k.table + " SET " + k.column + " = " + ch.set + " WHERE ID IN (1, 2)";
+    std::string handle, said;
+    const Outcome o = whileVeraWaits(
+        k, change,
+        "SUBSTR(IDENTITY, 33, 1) = '" + std::string(1, ch.kind) + "' AND SUBSTR(IDENTITY, 1, 32) IN ('" +
+            first.substr(0, 32) + "', '" + handleOf(k, "VICT", 2).substr(0, 32) + "')",
+        [&](const std::string& staged) {
+          handle = forged(handleOf(k, "MALL", 1), staged, 32, ch.kind, ch.word);
+          said = road.run(k, handle, "UPDATE MALL." + k.table + " SET " + k.column + " = %V WHERE ID = 1");
+        });
+    SCOPED_TRACE(said);
+    EXPECT_EQ(o.status, 0) << o.said;
+    EXPECT_EQ(o.stagedAfter, "1") << "Vera's staged change was taken while she waited";
+    for (int id : {1, 2})
+      EXPECT_EQ(whole(k, "VICT", id, ch.what == "a replacement" ? "bar2.bmp" : k.file), ch.expected) << id;
+    // Mallory's row: her own object still, or (where her table's triggers let the forged change
+    // through) her object with nothing in it; never Vera's change.
+    const std::string after = whole(k, "MALL", 1, k.other);
+    EXPECT_FALSE(has(after, "Vera's") || has(after, "comment new") || has(after, "content of bar2")) << after;
+    if (after != mine) {
+      // Put her row back as it was for the next road.
+      mallory_->sql("UPDATE MALL." + k.table + " SET " + k.column + " = " +
+                    k.import(db_, "'" + k.other + "'") + " WHERE ID = 1");
     }
+    // Vera's objects back to their first state.
+    Connection c;
+    if (ch.what == "a replacement")
+      vera_->sql(
+          "UPDATE VICT.PICS SET PIC = TAVOSYS.Replace(PIC, 'bar1.bmp', 'ASIS', 1, CAST(NULL AS "
+          "VARCHAR(10))) WHERE ID IN (1, 2)");
+    else
+      vera_->sql("UPDATE VICT." + k.table + " SET " + k.column + " = TAVOSYS.Comment(" + k.column +
+                 ", CAST(NULL AS VARCHAR(10))) WHERE ID IN (1, 2)");
   }
 }
+
+// A comment of each kind, and a replacement of images' content.
+StagedRows::Change commentOf(const Kind& k) {
+  return {&k,
+          "a comment",
+          "TAVOSYS.Comment(" + k.column +
+              ", CAST(CASE WHEN PUBLIC.KMX_PAUSE_AT(2) > 0 THEN 'Vera''s' END AS VARCHAR(40)))",
+          'F',
+          "Comment   ",
+          "content of " + k.file + ", comment Vera's, 1/1"};
+}
+
+TEST_F(StagedRows, AnImageChangeWaitingStagedIsItsUsersAlone) {
+  changeRoads(commentOf(kImage));
+  changeRoads({&kImage, "a replacement",
+               "TAVOSYS.Replace(PIC, " + pausingName("bar2.bmp") + ", 'ASIS', 1, 'new')", 'R', "Replace   ",
+               "content of bar2.bmp, comment new, 1/1"});
+}
+TEST_F(StagedRows, AVideoChangeWaitingStagedIsItsUsersAlone) { changeRoads(commentOf(kVideo)); }
+TEST_F(StagedRows, AnAudioChangeWaitingStagedIsItsUsersAlone) { changeRoads(commentOf(kAudio)); }
 
 // The column triggers of Vera's image table read only her statement's staged rows (their texts say
 // so) and are hers alone: Mallory, who may make triggers on her own table, cannot make one of
