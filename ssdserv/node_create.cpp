@@ -18,6 +18,7 @@
 #include "filelock.h"
 #include "kmxbcmn.h"
 #include "kmxvexo.h"
+#include "profile.h"
 #include "rqlapp.h"
 #include "ssdserv_int.h"
 
@@ -250,6 +251,10 @@ void processNodeGroup(SQLHDBC dbc, const char* nodeGroup, const char* dataSource
 }  // namespace
 
 short processDatabase(const char* database, long node) {
+  // The pass only reads (the metadata table, the node groups): it logs in as the request
+  // server's reading role, which the instance owner's account (this daemon's) is mapped to,
+  // never as that account's own role, a superuser.
+  SQLCHAR* role = reinterpret_cast<SQLCHAR*>(const_cast<char*>(kmx::rql::kRequestReaderRole));
   short first = 0;
   SQLHENV env = 0;
   SQLHDBC dbc = 0;
@@ -257,7 +262,7 @@ short processDatabase(const char* database, long node) {
   if (setError(&first, checkCliError(SQLAllocHandle(SQL_HANDLE_ENV, 0, &env), 0, 0, 0)) == 0 &&
       setError(&first, checkCliError(SQLAllocHandle(SQL_HANDLE_DBC, env, &dbc), 0, 0, env)) == 0 &&
       setError(&first, checkCliError(SQLConnect(dbc, reinterpret_cast<SQLCHAR*>(const_cast<char*>(database)),
-                                                SQL_NTS, nullptr, 0, nullptr, 0),
+                                                SQL_NTS, role, SQL_NTS, nullptr, 0),
                                      0, dbc, env)) == 0) {
     connected = true;
     if (vexoMetaExists(dbc)) {
@@ -278,7 +283,8 @@ short processDatabase(const char* database, long node) {
 short makeVexoCatalog(long node) {
   sqlca ca;
   unsigned short handle = 0, count = 0;
-  sqledosd("", &handle, &count, &ca);
+  // The directory is read in a login as the request server's reading role too.
+  rqlaOpenDirectoryScanAs(kmx::rql::kRequestReaderRole, &handle, &count, &ca);
   // No directory (-1031), or a scan that failed otherwise (the database server does not
   // answer): no database to prepare; the daemon still starts and its keepers retry.
   if (ca.sqlcode != 0) return 0;

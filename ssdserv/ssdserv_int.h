@@ -161,9 +161,11 @@ CatalogMaker* setCatalogMaker(CatalogMaker* maker);
 int node_create(long node);
 // 0 when path is a directory afterwards, -1 (KMX0419E printed) otherwise.
 int makeDir(const char* path);
-// 0 or the result of the last database of the directory.
+// 0 or the result of the last database of the directory. The directory and each database are
+// read in logins as the request server's reading role (kRequestReaderRole), which the instance
+// owner's account is mapped to: the calling process runs as that account.
 short makeVexoCatalog(long node);
-// 0 or the first failure met on the database.
+// 0 or the first failure met on the database (its login as the reading role included).
 short processDatabase(const char* database, long node);
 // Copies source up to its first blank, at most length characters, into target, which
 // must hold length + 1 bytes (cleared first).

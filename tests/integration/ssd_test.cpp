@@ -9,6 +9,7 @@
 // Nothing waits for a fixed time: each wait polls for its condition with a generous limit.
 #include <dirent.h>
 #include <fcntl.h>
+#include <libpq-fe.h>
 #include <grp.h>
 #include <pwd.h>
 #include <signal.h>
@@ -16,11 +17,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -33,6 +38,7 @@
 #include "machine.h"
 #include "postmaster_children.h"
 #include "proc_vars.h"
+#include "profile.h"
 #include "registry.h"
 #include "rql_fixture.h"
 #include "rqlapp.h"
@@ -356,6 +362,55 @@ class RecordingMaker : public kmx::ssd::CatalogMaker {
   std::vector<Call> calls;
 };
 
+// What node preparation's database part did in a child process: its result and the catalogs it
+// asked a RecordingMaker for.
+struct PassRun {
+  int status = -1;   // the child's exit status: 0 when the pass ran and its result came back
+  short result = 0;  // the pass's result
+  std::vector<RecordingMaker::Call> calls;
+};
+
+// Runs pass as the daemon runs it: as the instance owner's account, the one the instance's peer map
+// gives the request server's reading role, which the pass logs in as (this test runs as root,
+// which is mapped only to its own role). A child process of that account, with a RecordingMaker.
+PassRun passAsOwner(const std::function<short()>& pass) {
+  auto run = [&](int fd) {
+    RecordingMaker maker;
+    kmx::ssd::CatalogMaker* old = kmx::ssd::setCatalogMaker(&maker);
+    std::string text = std::to_string(pass()) + "\n";
+    kmx::ssd::setCatalogMaker(old);
+    for (const RecordingMaker::Call& c : maker.calls)
+      text += c.catalog + '\t' + c.features + '\t' + c.dataSource + '\n';
+    return ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) ? 0 : 1;
+  };
+  PassRun r;
+  std::string out;
+  const std::string& owner = ThrowAwayInstance::shared().owner();
+  if (owner.empty()) {  // the caller owns the instance: the pass runs here
+    int fds[2];
+    if (::pipe(fds) != 0) return r;
+    r.status = run(fds[1]);
+    ::close(fds[1]);
+    char buf[1024];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+  } else {
+    r.status = runAsCollecting(owner, run, &out);
+  }
+  std::istringstream lines(out);
+  std::string line;
+  if (!std::getline(lines, line) || line.empty()) {
+    if (r.status == 0) r.status = -1;
+    return r;
+  }
+  r.result = static_cast<short>(std::stoi(line));
+  while (std::getline(lines, line)) {
+    const size_t a = line.find('\t'), b = line.find('\t', a + 1);
+    r.calls.push_back({line.substr(0, a), line.substr(a + 1, b - a - 1), line.substr(b + 1)});
+  }
+  return r;
+}
+
 TEST_F(Supervisor, NodePreparationOfTheCatalogs) {
   std::string group;
   {
@@ -373,30 +428,34 @@ TEST_F(Supervisor, NodePreparationOfTheCatalogs) {
              "', 'unused'), ('CAT', 'NOGROUP', 'QbDraw'), ('ELSEWHERE', 'NOGROUP', 'QbColor'), ('NOLIST', '" +
              group + "', NULL)");
   }
-  RecordingMaker maker;
-  kmx::ssd::CatalogMaker* old = kmx::ssd::setCatalogMaker(&maker);
   const std::string source = data_ + "/NODE0000/VEXO/" + kShop;
+  const std::string testDb = ThrowAwayInstance::shared().database();
 
   // A database without the metadata table: connected, committed, disconnected, no catalog.
-  EXPECT_EQ(kmx::ssd::processDatabase(ThrowAwayInstance::shared().database().c_str(), 0), 0);
-  EXPECT_TRUE(maker.calls.empty());
+  PassRun p = passAsOwner([&] { return kmx::ssd::processDatabase(testDb.c_str(), 0); });
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.result, 0);
+  EXPECT_TRUE(p.calls.empty());
   // A node in no node group creates nothing.
-  EXPECT_EQ(kmx::ssd::processDatabase(kShop, 5), 0);
-  EXPECT_TRUE(maker.calls.empty());
+  p = passAsOwner([] { return kmx::ssd::processDatabase(kShop, 5); });
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.result, 0);
+  EXPECT_TRUE(p.calls.empty());
 
-  EXPECT_EQ(kmx::ssd::makeVexoCatalog(0), 0);
-  ASSERT_EQ(maker.calls.size(), 3u);
-  EXPECT_EQ(maker.calls[0].catalog, "CAT1");
-  EXPECT_EQ(maker.calls[0].features, "QbColor  QbTexture");
-  EXPECT_EQ(kmx::ssd::featureClassNames(maker.calls[0].features.c_str()),
+  p = passAsOwner([] { return kmx::ssd::makeVexoCatalog(0); });
+  EXPECT_EQ(p.status, 0);
+  EXPECT_EQ(p.result, 0);
+  ASSERT_EQ(p.calls.size(), 3u);
+  EXPECT_EQ(p.calls[0].catalog, "CAT1");
+  EXPECT_EQ(p.calls[0].features, "QbColor  QbTexture");
+  EXPECT_EQ(kmx::ssd::featureClassNames(p.calls[0].features.c_str()),
             (std::vector<std::string>{"QbColor", "QbTexture"}));
-  EXPECT_EQ(maker.calls[0].dataSource, source);
+  EXPECT_EQ(p.calls[0].dataSource, source);
   // A name of 55 characters is read as its first 50; a name with a blank is cut at it.
-  EXPECT_EQ(maker.calls[1].catalog, std::string(50, 'L'));
-  EXPECT_EQ(maker.calls[1].features, "QbShape");
-  EXPECT_EQ(maker.calls[2].catalog, "CAT");
-  EXPECT_EQ(maker.calls[2].features, "QbDraw");
-  kmx::ssd::setCatalogMaker(old);
+  EXPECT_EQ(p.calls[1].catalog, std::string(50, 'L'));
+  EXPECT_EQ(p.calls[1].features, "QbShape");
+  EXPECT_EQ(p.calls[2].catalog, "CAT");
+  EXPECT_EQ(p.calls[2].features, "QbDraw");
 
   // The daemon's engine makes the three catalogs' files; the made-up class names fail, each
   // with its line, and preparation goes on.
@@ -420,7 +479,9 @@ TEST_F(Supervisor, NodePreparationFailsWhenTheLastDatabaseFails) {
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   Connection c;
   ASSERT_EQ(c.exec("CREATE DATABASE \"ZZZZZZZZLONG\""), SQL_SUCCESS) << c.lastError().message;
-  EXPECT_NE(kmx::ssd::makeVexoCatalog(0), 0);
+  const PassRun failing = passAsOwner([] { return kmx::ssd::makeVexoCatalog(0); });
+  EXPECT_EQ(failing.status, 0);
+  EXPECT_NE(failing.result, 0);
   const CommandResult r = kmxssd({"-1"});
   EXPECT_EQ(r.status, 7);
   // Each failing database is told, then the result.
@@ -433,9 +494,173 @@ TEST_F(Supervisor, NodePreparationFailsWhenTheLastDatabaseFails) {
   EXPECT_TRUE(daemons().empty());
   // A failing database that is not the last one does not count.
   ASSERT_EQ(inst.rql({"db", "create", "Z_OK"}).status, 0);
-  EXPECT_EQ(kmx::ssd::makeVexoCatalog(0), 0);
+  const PassRun lastGood = passAsOwner([] { return kmx::ssd::makeVexoCatalog(0); });
+  EXPECT_EQ(lastGood.status, 0);
+  EXPECT_EQ(lastGood.result, 0);
   EXPECT_EQ(inst.rql({"db", "drop", "Z_OK"}).status, 0);
   EXPECT_EQ(c.exec("DROP DATABASE \"ZZZZZZZZLONG\""), SQL_SUCCESS) << c.lastError().message;
+}
+
+// ---- the logins of node preparation -----------------------------------------------------------
+
+using PgLogin = std::unique_ptr<PGconn, void (*)(PGconn*)>;
+
+// A login of this test's own account (as its own role) to the server's maintenance database,
+// under an application name that the server's log shows; null when it fails.
+PgLogin ownLogin(const std::string& application) {
+  std::string user = ::getpwuid(::geteuid())->pw_name;
+  for (char& ch : user) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  const std::string host = ThrowAwayInstance::shared().instanceDir() + "/socket";
+  const char* keys[] = {"host", "port", "dbname", "user", "application_name", nullptr};
+  const char* vals[] = {host.c_str(), "5432", "postgres", user.c_str(), application.c_str(), nullptr};
+  PgLogin c(PQconnectdbParams(keys, vals, 0), PQfinish);
+  if (PQstatus(c.get()) != CONNECTION_OK) c.reset();
+  return c;
+}
+
+// The first column of a query's rows; empty when it fails.
+std::vector<std::string> columnValues(PGconn* c, const std::string& query) {
+  std::vector<std::string> values;
+  PGresult* r = PQexec(c, query.c_str());
+  for (int i = 0; PQresultStatus(r) == PGRES_TUPLES_OK && i < PQntuples(r); ++i)
+    values.emplace_back(PQgetvalue(r, i, 0));
+  PQclear(r);
+  return values;
+}
+
+// The server logs every login (log_connections) while the object lives: set in its settings and
+// taken back at the end. mark() makes a login of the test's own that the log names; between() reads
+// the logins the log holds between two marks.
+class LoggedLogins {
+ public:
+  struct Login {
+    std::string user, database;
+  };
+
+  LoggedLogins() {
+    change("ALTER SYSTEM SET log_connections = on");
+    // A session started after the server has read its settings again has the new value.
+    on_ = waitFor([] {
+      PgLogin c = ownLogin("ssd_test");
+      return c && columnValues(c.get(), "SHOW log_connections") == std::vector<std::string>{"on"};
+    });
+  }
+  ~LoggedLogins() { change("ALTER SYSTEM RESET log_connections"); }
+  LoggedLogins(const LoggedLogins&) = delete;
+  LoggedLogins& operator=(const LoggedLogins&) = delete;
+  bool on() const { return on_; }
+
+  // A login of the test's own, logged before the server lets it in; its name. Empty when it failed.
+  std::string mark() {
+    const std::string name = "ssd_test_mark_" + std::to_string(++marks_) + "_";
+    return ownLogin(name) ? name : std::string();
+  }
+  // The logins the server's log holds after the mark first and before the mark last, once the
+  // latter is written (a session's login is logged before the session is let in, so every login
+  // let in between the two marks stands between them).
+  std::vector<Login> between(const std::string& first, const std::string& last) const {
+    const std::string head = "application_name=";
+    std::string text;
+    waitFor([&] {
+      text = logText();
+      return text.find(head + last + "\n") != std::string::npos;
+    });
+    std::vector<Login> logins;
+    const size_t from = text.find(head + first + "\n"), lastAt = text.find(head + last + "\n");
+    if (from == std::string::npos || lastAt == std::string::npos || lastAt < from) return logins;
+    const size_t to = text.rfind('\n', lastAt);  // the start of the last mark's line
+    std::istringstream lines(text.substr(from, to - from));
+    std::string line;
+    std::getline(lines, line);  // the rest of the first mark's line
+    while (std::getline(lines, line)) {
+      const size_t at = line.find("connection authorized: ");
+      if (at == std::string::npos) continue;
+      std::istringstream words(line.substr(at + 23));
+      Login l;
+      for (std::string w; words >> w;) {
+        if (w.rfind("user=", 0) == 0) l.user = w.substr(5);
+        if (w.rfind("database=", 0) == 0) l.database = w.substr(9);
+      }
+      logins.push_back(l);
+    }
+    return logins;
+  }
+
+ private:
+  static void change(const char* statement) {
+    PgLogin c = ownLogin("ssd_test");
+    ASSERT_TRUE(c);
+    PQclear(PQexec(c.get(), statement));
+    PQclear(PQexec(c.get(), "SELECT pg_reload_conf()"));
+  }
+  // The server's log files in the order they were written (their names hold the time).
+  static std::string logText() {
+    const std::string dir = ThrowAwayInstance::shared().instanceDir() + "/log";
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+      while (const dirent* e = ::readdir(d))
+        if (std::string(e->d_name).rfind("server-", 0) == 0) names.emplace_back(e->d_name);
+      ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    std::string text;
+    for (const std::string& n : names) text += fileText(dir + "/" + n);
+    return text;
+  }
+
+  bool on_ = false;
+  int marks_ = 0;
+};
+
+// Pass one only reads, and logs in only as the request server's reading role, which is no
+// superuser: the directory's login and one per database of the instance, none as the instance
+// owner's own role (the owner's account is mapped to both), with every read of a metadata table
+// taken.
+TEST_F(Supervisor, NodePreparationLogsInOnlyAsTheReadingRole) {
+  {
+    Connection c(kShop);
+    const std::string group =
+        c.scalar("SELECT NGNAME FROM SYSCAT.NODEGROUPDEF WHERE NODENUM=0 FETCH FIRST 1 ROWS ONLY");
+    c.exec("CREATE SCHEMA TAVOSYS");  // kept by an earlier test
+    c.execOk(
+        "CREATE TABLE TAVOSYS.VEXOMETA (ZVCATNAME VARCHAR(60), ZVNODEGROUP VARCHAR(18), ZVFEATURES "
+        "VARCHAR(200))");
+    c.execOk("INSERT INTO TAVOSYS.VEXOMETA VALUES ('LOGINS', '" + group + "', 'QbColor')");
+  }
+  PgLogin own = ownLogin("ssd_test");
+  ASSERT_TRUE(own);
+  const std::vector<std::string> databases = columnValues(
+      own.get(),
+      "SELECT datname FROM pg_database WHERE datname NOT IN ('postgres','template0','template1') "
+      "AND datallowconn ORDER BY 1");
+  ASSERT_FALSE(databases.empty());
+  EXPECT_EQ(columnValues(own.get(), std::string("SELECT rolsuper::text FROM pg_roles WHERE rolname = '") +
+                                        kmx::rql::kRequestReaderRole + "'"),
+            std::vector<std::string>{"false"});
+
+  LoggedLogins logins;
+  ASSERT_TRUE(logins.on());
+  const std::string before = logins.mark();
+  const CommandResult r = kmxssd({"-1"});
+  const std::string after = logins.mark();
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_FALSE(before.empty());
+  ASSERT_FALSE(after.empty());
+  EXPECT_NE(r.err.find("catalog \"LOGINS\""), std::string::npos) << r.err;  // the metadata was read
+
+  // The directory is read in the server's maintenance database, then each database is visited.
+  std::multiset<std::string> visited, expected(databases.begin(), databases.end());
+  expected.insert("postgres");
+  for (const LoggedLogins::Login& l : logins.between(before, after)) {
+    EXPECT_EQ(l.user, kmx::rql::kRequestReaderRole) << l.database;
+    visited.insert(l.database);
+  }
+  EXPECT_EQ(visited, expected);
+
+  ASSERT_TRUE(waitFor([] { return answers("NODE0000/SSDSERV"); }));
+  stopDaemon(0);
+  Connection c(kShop);
+  c.execOk("DROP TABLE TAVOSYS.VEXOMETA");
 }
 
 // ---- the administrator's road -----------------------------------------------------------------

@@ -697,11 +697,15 @@ TEST_F(VexoCatalog, DamagedFilesAreAnsweredAndRestoredFilesWorkAgain) {
 
 TEST_F(VexoCatalog, NodePreparationMakesTheCatalogsOfTheNode) {
   const std::string key = "SOFTWARE\\KTX\\RQL Extenders\\PROFILES\\" + ThrowAwayInstance::shared().name();
+  // As the daemon prepares a node: as the instance owner's account, whose peer map gives the
+  // reading role the preparation logs in as, in a data path that account owns.
   auto prepare = [&](const std::string& dataPath) {
+    giveToOwner(dataPath);
     kmx::os::regSetValue(nullptr, key, "RQLMMDATAPATH", dataPath);
-    const int rc = std::system((std::string(VEXO_NODE_PREP) + " 0 > " + dataPath + ".out 2>&1").c_str());
+    const CommandResult r = runCommand(VEXO_NODE_PREP, {"0"}, ThrowAwayInstance::shared().owner());
     kmx::os::regDeleteValue(nullptr, key, "RQLMMDATAPATH");
-    return rc;
+    std::ofstream(dataPath + ".out") << r.out << r.err;
+    return r.status;
   };
   const std::string fresh = kTop + "/data1";
   ASSERT_EQ(::mkdir(fresh.c_str(), 0755), 0);

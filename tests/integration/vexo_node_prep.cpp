@@ -1,6 +1,8 @@
 // vexo_node_prep.cpp: node preparation (the supervisor's first pass without its second) as a
 // program of its own, so that a test runs it in a fresh process under a data path of its
-// choosing. Usage: vexo_node_prep NODE; exit 0 when node_create returned 0.
+// choosing. Usage: vexo_node_prep NODE; exit 0 when node_create returned 0. Run it as the
+// instance owner's account, as the daemon runs: the preparation logs in as the request server's
+// reading role, which that account's peer map gives and no other account's does.
 #include <cstdio>
 #include <cstdlib>
 

@@ -120,6 +120,12 @@ struct sqledinfo {
  * instance's server does not answer. */
 RQLAPP_API int sqledosd(const char* path, unsigned short* handle, unsigned short* count,
                         struct sqlca* ca) RQLAPP_NOEXCEPT;
+/* The same scan of the instance's directory, read in a login as the database role role (one the
+ * calling account is mapped to) instead of as the account's own role (NULL or "": the same as
+ * sqledosd): for a server of the instance, which logs in only as the role its work needs and
+ * never as the instance owner's own role, a superuser. */
+RQLAPP_API int rqlaOpenDirectoryScanAs(const char* role, unsigned short* handle, unsigned short* count,
+                                       struct sqlca* ca) RQLAPP_NOEXCEPT;
 /* The next entry of the scan; *entry stays valid until sqledcls. SQLCODE +1014 after the last
  * entry, -1 for an unknown handle (the same for the other two). */
 RQLAPP_API int sqledgne(unsigned short handle, struct sqledinfo** entry, struct sqlca* ca) RQLAPP_NOEXCEPT;
