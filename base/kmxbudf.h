@@ -117,13 +117,6 @@ KMX_API int16_t _bestNoteStaged(const char* stagingTable, const unsigned char* i
                                 char* msgtext) noexcept;
 KMX_API int32_t _bestStagedHere(const char* stagingTable, const unsigned char* identity,
                                 int32_t scope) noexcept;
-/* The orphan test of a staged row, for a WHERE clause of a statement of the request server: the
- * row was staged before the start of every transaction still open in the database but the
- * request server's own, so that no open statement can consume it any more (the request server's
- * sweep removes such rows). A change that clears what is left under its identity before it stages
- * removes rows this session staged in its unit of work and such orphans, nothing else. */
-#define KMX_STAGED_ORPHAN_SQL \
-  "NOT COALESCE(pg_xact_commit_timestamp(xmin) >= (SELECT sysktx.oldest_open_transaction()), FALSE)"
 
 /* ---- the caller's right on an object ------------------------------------------------------
  * Every UDF that serves, copies or changes the object a handle names calls _bestCheckAccess

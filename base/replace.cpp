@@ -6,6 +6,7 @@
 #include <string>
 
 #include "budf_int.h"
+#include "kmxstaged.h"
 
 namespace kmx::budf {
 

@@ -2,8 +2,8 @@
 // (sqludf_staged_note and sqludf_staged_here of the server module): the note after each staging
 // insert, and the questions DeleteData and the changes ask before they remove staged rows.
 // Staged rows are moved, read or removed only for the user and the statement that staged them;
-// the staging tables' row policy (platform/rql/catalog/40_staged_rows.sql) asks the same record for
-// the column triggers.
+// the column triggers ask the same record through SYSKTX.RQL_STAGED_HERE
+// (platform/rql/catalog/40_staged_rows.sql).
 #include <cctype>
 #include <cstring>
 #include <string>

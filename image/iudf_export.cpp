@@ -17,6 +17,7 @@
 #include "kmxiudf.h"
 #include "kmxmsgs.h"
 #include "userfile.h"
+#include "kmxstaged.h"
 
 #define IUDF_EXPORT extern "C" __attribute__((visibility("default")))
 

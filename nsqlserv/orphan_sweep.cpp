@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "kmxbcmn.h"
+#include "kmxstaged.h"
 #include "kmxsrv_int.h"
 #include "server_trace.h"
 
@@ -214,8 +215,7 @@ std::optional<std::set<std::string>> baseMetadataTables(DBConnection& c, const E
 // True for a row staged before the start of every transaction still open in the database
 // (other than the sweep's own); the subquery runs once, after the statement's snapshot, so
 // a row the statement sees was committed before the open transactions were looked at.
-const std::string kCommittedBeforeEveryOpenTransaction =
-    "NOT COALESCE(pg_xact_commit_timestamp(xmin) >= (SELECT sysktx.oldest_open_transaction()), FALSE)";
+const std::string kCommittedBeforeEveryOpenTransaction = KMX_STAGED_ORPHAN_SQL;
 const std::string kOrphan = " WHERE " + kCommittedBeforeEveryOpenTransaction;
 
 // The commit time of a row's transaction in microseconds since the epoch, as a column.

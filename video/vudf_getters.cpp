@@ -17,6 +17,7 @@
 #include "kmxtrace.h"
 #include "kmxvudf.h"
 #include "vudf_int.h"
+#include "kmxstaged.h"
 
 #define VUDF_EXPORT extern "C" __attribute__((visibility("default")))
 #define VUDF_TAIL                                                                         \

@@ -1,15 +1,16 @@
 /* staged.c: the backend's record of the rows its statements staged, and the questions asked of
  * it: sqludf_staged_note and sqludf_staged_here for UDFs, and the SQL functions
- * sysktx.rql_staged_here and sysktx.rql_claim_staged for the extender's row policy of its staging
- * tables and for the identity check of an enabled column.
+ * sysktx.rql_staged_here and sysktx.rql_claim_staged for the extender's column triggers (each of
+ * their reads of a staging table asks rql_staged_here) and for the identity check of an enabled
+ * column.
  *
  * An import or change UDF stages the rows of its value under an identity in the extender's
  * staging tables through the request server, which commits them at once, while the user's
  * statement still runs; the column's triggers move them into the table's metadata at the end of
  * that statement. Who staged a row is known only here, in the backend that ran the UDF: the UDF
  * notes the identity with the user the statement acts for and the statement, and only that
- * backend, for that user and that statement, may read, move or remove the rows (the staging
- * tables' row policy asks rql_staged_here; DeleteData asks sqludf_staged_here). Nothing a user
+ * backend, for that user and that statement, may read, move or remove the rows (the column
+ * triggers ask rql_staged_here; DeleteData asks sqludf_staged_here). Nothing a user
  * can write reaches this record: it lives in the backend's memory, filled by the extender's
  * libraries alone.
  *
@@ -144,9 +145,15 @@ static void noteStaged(void* arg) {
     ctl.hcxt = TopMemoryContext;
     stagedTable = hash_create("rqlhost staged identities", 64, &ctl, HASH_ELEM | HASH_BLOBS | HASH_CONTEXT);
   }
-  StagedEntry* e = (StagedEntry*)hash_search(stagedTable, &a->key, HASH_ENTER, NULL);
-  e->user = rqlActingUser(NULL);
-  e->statement = GetCurrentStatementStartTimestamp();
+  bool found = false;
+  StagedEntry* e = (StagedEntry*)hash_search(stagedTable, &a->key, HASH_ENTER, &found);
+  const Oid user = rqlActingUser(NULL);
+  const TimestampTz statement = GetCurrentStatementStartTimestamp();
+  /* Staged again under the same identity by the same user's statement (a change staged anew after
+   * a retry): a row that kept it keeps it, and no second row claims it. */
+  if (found && e->user == user && e->statement == statement) return;
+  e->user = user;
+  e->statement = statement;
   e->keptBy = InvalidSubTransactionId;
 }
 
@@ -194,7 +201,7 @@ static bool argumentKey(FunctionCallInfo fcinfo, StagedKey* key) {
 
 /* sysktx.rql_staged_here(extender text, identity text) RETURNS boolean: whether this backend
  * staged rows under identity for the extender, for the user the statement acts for, in this
- * statement. The staging tables' row policy. */
+ * statement. Every read of a staging table by the column triggers asks it. */
 Datum rql_staged_here(PG_FUNCTION_ARGS) {
   StagedKey key;
   if (!argumentKey(fcinfo, &key)) PG_RETURN_BOOL(false);
