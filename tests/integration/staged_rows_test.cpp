@@ -134,6 +134,7 @@ class StagedRows : public ::testing::Test {
     Connection c;
     // Mallory may make functions in her schema.
     c.execOk("GRANT CREATE ON SCHEMA mall TO \"" + mallory_->role() + "\"");
+    c.execOk("GRANT CREATE ON SCHEMA vict TO \"" + vera_->role() + "\"");
     // Each user owns the tables of her schema; each imports two rows of her own.
     for (const Kind* k : {&kImage, &kVideo, &kAudio}) {
       c.execOk("ALTER TABLE vict." + k->table + " OWNER TO \"" + vera_->role() + "\"");
@@ -472,6 +473,26 @@ TEST_F(StagedRows, ColumnTriggersAreTheirTablesAlone) {
 // PUBLIC allowed to make triggers of them) are limited and kept to their table by the setup that
 // the next start of the instance runs; a road of Mallory's then takes nothing of Vera's import.
 TEST_F(StagedRows, TriggersOfColumnsEnabledBeforeAreLimitedAtTheNextStart) {
+  // An RQL trigger of Vera's own runs its action with her rights: Mallory makes no trigger of its
+  // function; one made before the dialect kept it so (PUBLIC's EXECUTE) is kept so by the setup.
+  vera_->sql("CREATE TABLE VICT.NOTES (ID INTEGER)");
+  vera_->sql("CREATE TABLE VICT.SEEN (ID INTEGER)");
+  vera_->sql(
+      "CREATE TRIGGER VICT.NOTED AFTER INSERT ON VICT.NOTES REFERENCING NEW AS n FOR EACH ROW MODE RQLSQL "
+      "BEGIN ATOMIC INSERT INTO VICT.SEEN VALUES (n.ID); END");
+  const std::string takeVeras =
+      "CREATE TRIGGER veras_noted AFTER INSERT ON mall.pics FOR EACH ROW EXECUTE FUNCTION vict.noted()";
+  const std::string refused = StagedRows::asMallory(takeVeras);
+  EXPECT_TRUE(has(refused, "42501") || has(refused, "-551")) << refused;
+  const std::string mayTake =
+      "SELECT CAST(has_function_privilege('" + mallory_->role() + "', 'vict.noted()', 'EXECUTE') AS INTEGER)";
+  EXPECT_EQ(value(mayTake), "0");
+  {
+    Connection c;
+    c.execOk("GRANT EXECUTE ON FUNCTION vict.noted() TO PUBLIC");
+  }
+  ASSERT_EQ(value(mayTake), "1");
+
   const std::string ofMallorysPics =
       " FROM pg_trigger t JOIN pg_proc p ON p.oid = t.tgfoid WHERE t.tgrelid = 'mall.pics'::regclass AND "
       "p.pronamespace = 'tavosys'::regnamespace";
@@ -502,6 +523,9 @@ TEST_F(StagedRows, TriggersOfColumnsEnabledBeforeAreLimitedAtTheNextStart) {
   EXPECT_EQ(value("SELECT COUNT(*)" + ofMallorysPics + " AND has_function_privilege('" + vera_->role() +
                   "', p.oid, 'EXECUTE')"),
             "0");
+  EXPECT_EQ(value(mayTake), "0");
+  vera_->sql("INSERT INTO VICT.NOTES VALUES (7)");
+  EXPECT_EQ(value("SELECT COUNT(*) FROM VICT.SEEN WHERE ID = 7"), "1");
 
   const Kind& k = kImage;
   const std::string templ = handleOf(k, "MALL", 1);

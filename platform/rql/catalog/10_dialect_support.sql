@@ -605,6 +605,25 @@ BEGIN
 END
 $$;
 
+-- A trigger function the dialect made (an RQL trigger: SECURITY DEFINER, its RQL text as its
+-- comment) runs its action with its creator's rights, so only its creator may make a trigger of
+-- it: another user's trigger of it on a table of her own would run that action for rows the
+-- creator never saw. The dialect takes PUBLIC's EXECUTE as it makes one (firing a trigger asks no
+-- privilege on its function); those made before lose it here.
+DO $$
+DECLARE
+  f record;
+BEGIN
+  FOR f IN SELECT CAST(p.oid AS regprocedure) AS fn FROM pg_proc p
+            WHERE p.prorettype = 'trigger'::regtype AND p.prosecdef
+              AND p.prolang = (SELECT l.oid FROM pg_language l WHERE l.lanname = 'plpgsql')
+              AND obj_description(p.oid, 'pg_proc') ~* '^\s*create\s+trigger\s'
+              AND (p.proacl IS NULL OR EXISTS (SELECT 1 FROM aclexplode(p.proacl) a WHERE a.grantee = 0)) LOOP
+    EXECUTE format('REVOKE ALL ON FUNCTION %s FROM PUBLIC', f.fn);
+  END LOOP;
+END
+$$;
+
 -- External routines (language rqlc) keep their RQL options in their source text as
 -- "key=value" fields joined by ';'; the specific name is the field "specific".
 CREATE OR REPLACE FUNCTION sysktx.rql_routine_option(src text, key text) RETURNS text
