@@ -67,6 +67,18 @@ int main(int argc, char** argv) {
     inst.destroy();
     return 1;
   }
+  // The database server runs as the instance's owner, who may not reach the build tree: it loads
+  // the plain function from the copy in its own KMXPATH.
+  std::string native;
+  try {
+    inst.placeServerFiles({RQLBENCH_NATIVE});
+    native = inst.serverKmxPath() + "/lib/" +
+             std::string(RQLBENCH_NATIVE).substr(std::string(RQLBENCH_NATIVE).rfind('/') + 1);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "cannot place the plain function: %s\n", e.what());
+    inst.destroy();
+    return 1;
+  }
   std::string host = inst.instanceDir() + "/socket", db = upper(inst.database());
   struct passwd* pw = getpwuid(geteuid());
   std::string user = upper(pw ? pw->pw_name : "");
@@ -74,8 +86,8 @@ int main(int argc, char** argv) {
   const char* vals[] = {host.c_str(), "5432", db.c_str(), user.c_str(), nullptr};
   gConn = PQconnectdbParams(keys, vals, 0);
   bool ok = PQstatus(gConn) == CONNECTION_OK && run("CREATE SCHEMA bench") &&
-            run(std::string("CREATE FUNCTION bench.native_addone(integer) RETURNS integer AS '") +
-                RQLBENCH_NATIVE + "', 'bench_addone' LANGUAGE C STRICT") &&
+            run(std::string("CREATE FUNCTION bench.native_addone(integer) RETURNS integer AS '") + native +
+                "', 'bench_addone' LANGUAGE C STRICT") &&
             run("CREATE FUNCTION bench.rqlc_addone(integer) RETURNS integer LANGUAGE rqlc STRICT AS "
                 "'external=rqlbench!bench_addone;params=INTEGER;returns=INTEGER'") &&
             run("CREATE TABLE bench.t AS SELECT g AS i FROM generate_series(1, 1000000) g") &&

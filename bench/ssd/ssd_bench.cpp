@@ -95,6 +95,12 @@ bool measure(ThrowAwayInstance& inst, int runs, bool* supervised) {
   kmx::os::regSetValue(nullptr, "SOFTWARE\\KTX\\RQL Extenders\\PROFILES\\" + inst.name(), "RQLMMDATAPATH",
                        data);
 
+  // The owner account may not reach the build tree: both servers run from the copies in the
+  // instance's own KMXPATH (ThrowAwayInstance::create copies its bin/), where kmxssd also finds
+  // the kmxsrv it starts.
+  const std::string kmxsrv = inst.serverKmxPath() + "/bin/kmxsrv",
+                    kmxssd = inst.serverKmxPath() + "/bin/kmxssd";
+
   // Cold start of kmxsrv alone, as the owner.
   std::vector<double> cold;
   for (int i = 0; i < runs; ++i) {
@@ -103,7 +109,7 @@ bool measure(ThrowAwayInstance& inst, int runs, bool* supervised) {
     if (pid == 0) {
       if (pw && (::setgid(gid) != 0 || ::setuid(uid) != 0)) _exit(126);
       if (!std::freopen("/dev/null", "w", stdout)) _exit(126);
-      ::execl(KMXSRV_PATH, "kmxsrv", db.c_str(), static_cast<char*>(nullptr));
+      ::execl(kmxsrv.c_str(), "kmxsrv", db.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
     const bool answered = waitConnect(db);
@@ -114,7 +120,7 @@ bool measure(ThrowAwayInstance& inst, int runs, bool* supervised) {
   }
 
   // The keeper's restart after kill -9 of a server that had run for a while.
-  if (runCommand(KMXSSD_PATH, {"-1", "0", inst.name(), kmx::os::computerName()}).status != 0)
+  if (runCommand(kmxssd, {"-1", "0", inst.name(), kmx::os::computerName()}).status != 0)
     return std::fprintf(stderr, "kmxssd did not start\n"), false;
   *supervised = true;
   const auto ready = Clock::now() + std::chrono::seconds(60);
@@ -156,7 +162,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
   }
-  if (supervised) runCommand(KMXSSD_PATH, {"-1", "-s", "0", inst.name(), kmx::os::computerName()});
+  if (supervised)
+    runCommand(inst.serverKmxPath() + "/bin/kmxssd", {"-1", "-s", "0", inst.name(), kmx::os::computerName()});
   inst.destroy();
   return ok ? 0 : 1;
 }
