@@ -25,6 +25,7 @@
 
 using namespace kmx::srv;
 using kmx::srv::catalog::EngineSection;
+using kmx::srv::catalog::kCatalogGone;
 using kmx::srv::catalog::kEngineKeyHeld;
 using kmx::srv::catalog::runWith;
 using kmx::srv::catalog::stripTrailing;
@@ -226,12 +227,18 @@ long CatalogServer::catalogImage(const IString& handle, ZvParameterClass* parame
     ZvGenericImageDataClass image;
     r = image.ReadImageDataFromFile(local.c_str(), nullptr, 0);
     if (temporary) ::unlink(local.c_str());
-    if (r == 0 && c) {
+    if (r == 0 && c && !catalogHeldIn(directory)) {
+      r = static_cast<int>(kCatalogGone);
+    } else if (r == 0 && c) {
       const UpdateType update = mode == 2 ? incrementRecord : insertRecord;
       r = c->AddRecord(handle.c_str(), image, parameters, update, nullptr);
     } else if (r == 0) {
       r = -1;
     }
+  }
+  if (r == kCatalogGone) {
+    setReturnValues(177, theCatalogName);
+    return r;
   }
   if (r != 0) {
     proceesVexoError(r);
@@ -262,6 +269,13 @@ void CatalogServer::catalogImages(const std::vector<std::string>& handles, std::
       std::string directory;
       ZvCatalogClass* catalog = nodeCatalog(node, directory);
       EngineSection engine(directory, true);
+      if (catalog != nullptr && !catalogHeldIn(directory)) {
+        for (size_t k = from; k < to; ++k) {
+          if (temporary[k - from]) ::unlink(files[k - from].c_str());
+          if (codes[indices[k]] == 0) codes[indices[k]] = kCatalogGone;
+        }
+        continue;
+      }
       std::unique_ptr<ZvCatalogBatchClass> batch;
       if (catalog != nullptr) batch = std::make_unique<ZvCatalogBatchClass>(*catalog);
       // A catalog that a batch cannot open is written image by image, as AddRecord answers.
@@ -292,7 +306,10 @@ void CatalogServer::catalogImages(const std::vector<std::string>& handles, std::
   // An image the engine holds already is given its missing features by the caller.
   // An image whose file could not be had was reported when that failed.
   for (const long c : codes)
-    if (c != 0 && c != kEngineKeyHeld && c != kImageNotRead) proceesVexoError(c);
+    if (c == kCatalogGone)
+      setReturnValues(177, theCatalogName);
+    else if (c != 0 && c != kEngineKeyHeld && c != kImageNotRead)
+      proceesVexoError(c);
 }
 
 void CatalogServer::catalogImage(CommPacket* p) {
@@ -332,10 +349,15 @@ void CatalogServer::unCatalogImage(CommPacket* p) {
     EngineSection engine(directory, true);
     // The engine answers a key that no feature table holds with the number of tables it
     // searched: whether the key is held is asked first.
-    r = catalog ? kmx::srv::catalog::recordsHeld(*catalog, handle.c_str(), held) : -1;
+    if (catalog && !catalogHeldIn(directory))
+      r = static_cast<int>(kCatalogGone);
+    else
+      r = catalog ? kmx::srv::catalog::recordsHeld(*catalog, handle.c_str(), held) : -1;
     if (r == 0 && held) r = catalog->DeleteRecord(handle.c_str(), nullptr);
   }
-  if (r == 0 && !held)
+  if (r == kCatalogGone)
+    setReturnValues(177, theCatalogName);
+  else if (r == 0 && !held)
     setReturnValues(175, handle);
   else if (r == -1)
     setReturnValues(174, handle);

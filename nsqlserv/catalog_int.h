@@ -17,6 +17,11 @@ namespace kmx::srv::catalog {
 
 // AddRecord's refusal of a new record (insertRecord) for a key that a feature table holds.
 constexpr long kEngineKeyHeld = 4;
+// A writer's answer when its catalog was deleted while it waited for the directory's engine
+// section (CatalogServer::catalogHeldIn): nothing is written, since an engine write opens the
+// catalog's index for writing and would make its files again. Requests answer it as a catalog
+// that cannot be opened (177); the monitor leaves the queue row, which the delete removes.
+constexpr long kCatalogGone = -177;
 
 // Runs text directly on st with values bound as character parameters 1, 2, ... (kept until
 // the statement has run). The result of the failing call or of the execution.

@@ -8,7 +8,9 @@
 // the engine wrote the change (each engine change is whole or absent after a crash), so a
 // process killed in between leaves the row, and the next pass does the change again. Done
 // again, a change finds what the first did: an image held already keeps its records and gets
-// the features it lacks, the delete of an image no class holds is done.
+// the features it lacks, the delete of an image no class holds is done. A catalog deleted
+// while a pass works on its rows gets no file again: its rows are left for the delete, which
+// empties the catalog's queues.
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,6 +91,14 @@ bool renewIfBroken(DBConnection* connection, const char* which) {
                        << (back ? "connected again" : "not connected yet, tried again at the next pass")
                        << kendl;
   return back;
+}
+
+// Traces a queue row left because its column's catalog was deleted while the pass worked on it.
+void leftGone(const std::string& queue, const std::string& table, const std::string& column,
+              const std::string& image) {
+  KmxTrace::theTrace() << "catalog monitor: queue " << IString(queue) << " row of \""
+                       << IString(stripTrailing(table)) << "\" \"" << IString(stripTrailing(column))
+                       << "\" image \"" << IString(image) << "\" left: its catalog is gone" << kendl;
 }
 
 // The key of an image queued for a column.
@@ -173,6 +183,11 @@ void CatalogServer::monitor(DBConnection* readOnly) {
             // it waited here) keeps them and gets only the features it lacks.
             if (codes[i] == kmx::srv::catalog::kEngineKeyHeld)
               codes[i] = column_.catalogImage(IString(pending[i]), nullptr, 2);
+            if (codes[i] == kmx::srv::catalog::kCatalogGone) {
+              // Deleted meanwhile: the delete takes the row with the catalog's queues.
+              leftGone(queue, pendingTable, pendingColumn, pending[i]);
+              continue;
+            }
             if (codes[i] != 0) {
               ZVSqlStatement error(theDatabase);
               kmx::srv::catalog::recordFailedImage(error, stripTrailing(pendingColumn),
@@ -237,6 +252,10 @@ void CatalogServer::monitor(DBConnection* readOnly) {
           if (held < 0) rollBack();  // a failed statement ends the unit of work
         }
         const int out = held == 1 ? 0 : column_.deleteImageRecords(IString(image));
+        if (out == kmx::srv::catalog::kCatalogGone) {
+          leftGone(queue, table, column, image);
+          continue;
+        }
         if (out != 0) {
           KmxTrace::theTrace() << "catalog monitor: queue " << IString(queue) << " row of \""
                                << IString(stripTrailing(table)) << "\" \"" << IString(stripTrailing(column))

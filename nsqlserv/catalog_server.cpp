@@ -403,11 +403,16 @@ ZvCatalogClass* CatalogServer::nodeCatalog(long node, std::string& directory) {
   return out;
 }
 
+bool CatalogServer::catalogHeldIn(const std::string& directory) const {
+  return holdsCatalog(directory, theCatalogName.str());
+}
+
 int CatalogServer::deleteImageRecords(const IString& handle) {
   std::string directory;
   ZvCatalogClass* c = nodeCatalog(vexoHandleNode(handle.view()), directory);
   if (!c) return -1;
   EngineSection engine(directory, true);
+  if (!catalogHeldIn(directory)) return static_cast<int>(catalog::kCatalogGone);
   // The engine answers a key that no class holds with the number of classes it looked at, and
   // a failure with a code of either sign: what counts is that no class holds the image after.
   const int r = c->DeleteRecord(handle.c_str(), nullptr);
@@ -439,6 +444,8 @@ std::vector<long> CatalogServer::groupNodes() {
 int CatalogServer::changeOtherCatalogs(const std::string& featureClass, bool add) {
   for (const std::string& d : otherCatalogDirectories()) {
     EngineSection engine(d, true);
+    // A node's catalog deleted meanwhile is not made again.
+    if (!catalogHeldIn(d)) continue;
     std::unique_ptr<ZvCatalogClass> c(engine.connection() ? engine.connection()->CreateCatalogClass()
                                                           : nullptr);
     std::vector<std::string> names;
@@ -953,6 +960,10 @@ void CatalogServer::addFeature(CommPacket* p) {
   int r;
   {
     EngineSection engine(theDatabaseName, true);
+    if (!catalogHeldIn(theDatabaseName)) {
+      setReturnValues(177, theCatalogName);
+      return;
+    }
     r = theVexoCatalog->AddFeatureClass(name.c_str());
   }
   // The catalogs of the other node directories get the class too.
@@ -980,6 +991,10 @@ void CatalogServer::removeFeature(CommPacket* p) {
   int r;
   {
     EngineSection engine(theDatabaseName, true);
+    if (!catalogHeldIn(theDatabaseName)) {
+      setReturnValues(177, theCatalogName);
+      return;
+    }
     // The engine answers a class the catalog lacks with the result of removing its table:
     // membership is looked up first.
     std::vector<std::string> names;

@@ -81,6 +81,10 @@ class KMX_API CatalogServer {
   // that catalog holds the image afterwards (it held none, or they went), else the engine's
   // failure (-1 without a catalog there, or when the classes cannot be listed).
   int deleteImageRecords(const IString& handle);
+  // Whether directory still holds the opened catalog (its index file). Asked by a writer once
+  // it holds the directory's engine section: a delete of the catalog may have removed the files
+  // while it waited, and an engine write would make them again.
+  bool catalogHeldIn(const std::string& directory) const;
 
   // Administration requests (the packet after the fields the constructor read).
   void createCatalog(CommPacket* p);

@@ -471,7 +471,10 @@ int ZvCatalogClass::DeleteFeatureClass(const char* className) {
 int ZvCatalogClass::ListFeatureClasses(ZvDatumClass& list) {
   ZvStringClass index;
   FeatureCatalogName(nameOf(catalogName), index);
-  int rc = db->Open(index);
+  // Read only: a listing makes no index. A catalog dropped under an opened catalog object is
+  // then no catalog to its readers and writers, which list its classes first, instead of an
+  // empty one made again.
+  int rc = db->Open(index, "r");
   if (rc != 0) {
     ZvError(QERR_CAT_OPEN_FAIL, QERR_FATAL, nameOf(catalogName), rc);
     return rc;

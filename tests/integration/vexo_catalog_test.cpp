@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -168,7 +169,7 @@ class VexoCatalog : public ::testing::Test {
     makeBarImages(kTop + "/import", {40, 30, 20, 10, 0, 20});
     server_ = new KmxsrvProcess(KMXSRV_PATH, "vexotest");
     server_->start({"-t", "-f", db_}, db_);
-    enableImageTables(db_, {"PICS", "AUTO", "MANY", "BULK", "FILES", "KILLS"});
+    enableImageTables(db_, {"PICS", "AUTO", "MANY", "BULK", "FILES", "KILLS", "GONE"});
     Connection c;
     // Tables whose column holds handle texts only, for the catalog rows and triggers; the
     // request server's roles get them as enabling gives them an image column.
@@ -691,6 +692,71 @@ TEST_F(VexoCatalog, DamagedFilesAreAnsweredAndRestoredFilesWorkAgain) {
   Client after(db_);
   EXPECT_EQ(after.request(ZVUNCATALOGIMAGE, {"BARS.PICS", "PIC", handle(3)}), answer(0));
   EXPECT_EQ(after.request(ZVCATALOGIMAGE, {"BARS.PICS", "PIC", handle(3)}), answer(0));
+}
+
+// A catalog whose files are gone while its row stays: as its delete leaves it between the two, and
+// as a writer finds it that waited for the catalog's directory while the delete ran. No request
+// and no pass of the monitor makes a file of it again: requests answer that it cannot be opened,
+// the monitor leaves its queue rows (traced), and the delete then takes the rows.
+TEST_F(VexoCatalog, WritersThatFindTheirCatalogDeletedMakeNoFileOfIt) {
+  Client c(db_);
+  ASSERT_EQ(c.request(ZVCREATECATALOG, {"BARS.GONE", "PIC", 1}), answer(0));
+  ASSERT_EQ(c.request(ZVADDFEATURE, {"BARS.GONE", "PIC", "averagecolor"}), answer(0));
+  const std::string name = catalogOf("BARS.GONE");
+  Client gate(db_);  // the monitor's gate opens at the next accepted client
+  Connection q;
+  for (int id = 1; id <= 2; ++id)
+    q.execOk("INSERT INTO BARS.GONE VALUES (" + std::to_string(id) + ", TAVOSYS.RQLImage('" + db_ +
+             "', 'bar" + std::to_string(id) + ".bmp', 'ASIS', 1, NULL))");
+  ASSERT_TRUE(eventually([] { return count("TAVOSYS.VEXOINSERT WHERE TABLE_NAME = 'BARS.GONE'") == "0"; }));
+  const std::string h1 = value("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.GONE WHERE ID = 1");
+  // The catalog's files, as the delete removes them first.
+  auto files = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : std::filesystem::directory_iterator(catalogDir())) {
+      const std::string f = e.path().filename().string();
+      if (f.size() > name.size() && f.compare(f.size() - name.size() - 1, std::string::npos, "." + name) == 0)
+        out.push_back(f);
+    }
+    return out;
+  };
+  ASSERT_FALSE(files().empty());
+  for (const std::string& f : files()) ASSERT_EQ(::unlink((catalogDir() + "/" + f).c_str()), 0) << f;
+
+  const struct {
+    long code;
+    std::vector<Field> fields;
+  } requests[] = {
+      {ZVCATALOGIMAGE, {"BARS.GONE", "PIC", h1}},
+      {ZVUNCATALOGIMAGE, {"BARS.GONE", "PIC", h1}},
+      {ZVADDFEATURE, {"BARS.GONE", "PIC", "histogram"}},
+      {ZVREMOVEFEATURE, {"BARS.GONE", "PIC", "averagecolor"}},
+      {ZVCATALOGCOLUMN, {"BARS.GONE", "PIC"}},
+  };
+  for (const auto& r : requests) {
+    EXPECT_NE(c.request(r.code, r.fields).rc, 0) << r.code;
+    EXPECT_EQ(files(), std::vector<std::string>{}) << r.code;
+  }
+  // The monitor: an inserted and a deleted image of the column.
+  q.execOk("DELETE FROM BARS.GONE WHERE ID = 1");
+  q.execOk("INSERT INTO BARS.GONE VALUES (3, TAVOSYS.RQLImage('" + db_ + "', 'bar3.bmp', 'ASIS', 1, NULL))");
+  auto left = [](const std::string& queue) {
+    const std::string t = server_->file(db_ + ".trc");
+    const std::string row = "queue " + queue + " row of \"BARS.GONE\" \"PIC\" image \"";
+    for (size_t at = t.find(row); at != std::string::npos; at = t.find(row, at + 1))
+      if (t.substr(at, t.find('\n', at) - at).find("\" left: its catalog is gone") != std::string::npos)
+        return true;
+    return false;
+  };
+  ASSERT_TRUE(eventually([&] { return left("vexoinsert") && left("vexodelete"); }))
+      << server_->file(db_ + ".trc").substr(0, 4000);
+  EXPECT_EQ(files(), std::vector<std::string>{});
+  EXPECT_EQ(count("TAVOSYS.VEXOERROR WHERE TABLE_NAME = 'BARS.GONE'"), "0");
+  // The delete finishes: the catalog's row and queues go, and no file comes back.
+  ASSERT_EQ(c.request(ZVDELETECATALOG, {"BARS.GONE", "PIC"}), answer(0));
+  for (const char* queue : {"VEXOINSERT", "VEXODELETE"})
+    EXPECT_EQ(count(std::string("TAVOSYS.") + queue + " WHERE TABLE_NAME = 'BARS.GONE'"), "0") << queue;
+  EXPECT_EQ(files(), std::vector<std::string>{});
 }
 
 // ---- node preparation ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "catalog_batch.h"
 #include "kmxvexo.h"
 #include "registry_int.h"
 #include "test_dir.h"
@@ -466,6 +468,31 @@ TEST_F(Catalog, SubPartReadsCreateNoIndexFile) {
   EXPECT_EQ(catalog->GetSubPartKeys("p", count, keys), 1);
   EXPECT_EQ(catalog->GetParentKey("s", parent), 1);
   EXPECT_FALSE(exists("SubPIdx.C1"));
+}
+
+// An opened catalog object whose catalog another object dropped: its listing and the changes
+// that list its classes fail, and none of them makes a file of the catalog again.
+TEST_F(Catalog, ADroppedCatalogIsMadeAgainByNoReadOrChange) {
+  makeCatalog();
+  auto d = greyData(2, 2, 255, {}, 0);
+  ASSERT_EQ(add("k", *d), 0);
+  ZvCatalogClass other(connection);
+  ASSERT_EQ(other.DropCatalog("C1"), 0);
+  auto names = [this] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(ds)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> left = names();
+  ZvDatumClass list;
+  EXPECT_NE(catalog->ListFeatureClasses(list), 0);
+  EXPECT_NE(catalog->AddRecord("k2", *d, nullptr, insertRecord, nullptr), 0);
+  EXPECT_NE(catalog->DeleteRecord("k", nullptr), 0);
+  ZvCatalogBatchClass batch(*catalog);
+  EXPECT_NE(batch.Begin(), 0);
+  EXPECT_EQ(names(), left);
+  EXPECT_FALSE(exists("FeatIdx.C1"));
 }
 
 TEST_F(Catalog, SamplersOutliveTheCatalog) {
