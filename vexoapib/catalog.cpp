@@ -934,7 +934,7 @@ int ZvCatalogClass::GetFeature(const char* key, ZvFeatureClass& feature) {
   if (key == nullptr) return -1;
   ZvStringClass table;
   if (GetFeatureTableName(feature.Type(), table) != 0) return -1;
-  int rc = db->Open(table);
+  int rc = db->Open(table, "r");
   if (rc != 0) {
     db->Close();
     ZvError(QERR_FEAT_OPEN_FAIL, QERR_FATAL, nameOf(table), rc);
@@ -1047,7 +1047,7 @@ int ZvCatalogClass::GetSubPartDefinition(const char* subPartKey, ZvGenericDataCl
   if (subPartKey == nullptr) return -1;
   ZvStringClass index;
   SubPartCatalogName(nameOf(catalogName), index);
-  int rc = db->Open(index);
+  int rc = db->Open(index, "r");
   if (rc != 0) return rc;
   ZvDatumClass key;
   key.Set(static_cast<uint32_t>(std::strlen(subPartKey)), subPartKey, leaveAlone);

@@ -470,8 +470,8 @@ TEST_F(Catalog, SubPartReadsCreateNoIndexFile) {
   EXPECT_FALSE(exists("SubPIdx.C1"));
 }
 
-// An opened catalog object whose catalog another object dropped: its listing and the changes
-// that list its classes fail, and none of them makes a file of the catalog again.
+// An opened catalog object whose catalog another object dropped: its reads and the changes that
+// list its classes fail, and none of them makes a file of the catalog again.
 TEST_F(Catalog, ADroppedCatalogIsMadeAgainByNoReadOrChange) {
   makeCatalog();
   auto d = greyData(2, 2, 255, {}, 0);
@@ -489,6 +489,10 @@ TEST_F(Catalog, ADroppedCatalogIsMadeAgainByNoReadOrChange) {
   EXPECT_NE(catalog->ListFeatureClasses(list), 0);
   EXPECT_NE(catalog->AddRecord("k2", *d, nullptr, insertRecord, nullptr), 0);
   EXPECT_NE(catalog->DeleteRecord("k", nullptr), 0);
+  std::unique_ptr<ZvFeatureClass> f(ZvCreateFeatureClass(kMean));
+  EXPECT_NE(catalog->GetFeature("k", *f), 0);
+  ZvGenericImageDataClass definition;
+  EXPECT_NE(catalog->GetSubPartDefinition("s", definition), 0);
   ZvCatalogBatchClass batch(*catalog);
   EXPECT_NE(batch.Begin(), 0);
   EXPECT_EQ(names(), left);
