@@ -16,8 +16,8 @@
 #include "kmxbudf.h"
 #include "kmxiudf.h"
 #include "kmxmsgs.h"
-#include "userfile.h"
 #include "kmxstaged.h"
+#include "userfile.h"
 
 #define IUDF_EXPORT extern "C" __attribute__((visibility("default")))
 

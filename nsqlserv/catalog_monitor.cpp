@@ -93,12 +93,12 @@ bool renewIfBroken(DBConnection* connection, const char* which) {
   return back;
 }
 
-// Traces a queue row left because its column's catalog was deleted while the pass worked on it.
-void leftGone(const std::string& queue, const std::string& table, const std::string& column,
-              const std::string& image) {
+// Traces a queue row the pass leaves for a later one (or for the catalog's delete), with why.
+void leftRow(const std::string& queue, const std::string& table, const std::string& column,
+             const std::string& image, const std::string& why) {
   KmxTrace::theTrace() << "catalog monitor: queue " << IString(queue) << " row of \""
                        << IString(stripTrailing(table)) << "\" \"" << IString(stripTrailing(column))
-                       << "\" image \"" << IString(image) << "\" left: its catalog is gone" << kendl;
+                       << "\" image \"" << IString(image) << "\" left: " << IString(why) << kendl;
 }
 
 // The key of an image queued for a column.
@@ -185,7 +185,7 @@ void CatalogServer::monitor(DBConnection* readOnly) {
               codes[i] = column_.catalogImage(IString(pending[i]), nullptr, 2);
             if (codes[i] == kmx::srv::catalog::kCatalogGone) {
               // Deleted meanwhile: the delete takes the row with the catalog's queues.
-              leftGone(queue, pendingTable, pendingColumn, pending[i]);
+              leftRow(queue, pendingTable, pendingColumn, pending[i], "its catalog is gone");
               continue;
             }
             if (codes[i] != 0) {
@@ -225,10 +225,8 @@ void CatalogServer::monitor(DBConnection* readOnly) {
         CatalogServer column_(theDatabase, IString(table), IString(column));
         if (column_.constructionError() != 0) {
           // The catalog is gone or cannot be opened: the row waits for a later pass.
-          KmxTrace::theTrace() << "catalog monitor: queue " << IString(queue) << " row of \""
-                               << IString(stripTrailing(table)) << "\" \"" << IString(stripTrailing(column))
-                               << "\" image \"" << IString(image) << "\" left: its catalog cannot be opened ("
-                               << column_.constructionError() << ")" << kendl;
+          leftRow(queue, table, column, image,
+                  "its catalog cannot be opened (" + std::to_string(column_.constructionError()) + ")");
           continue;
         }
         if (q != 2) {
@@ -253,14 +251,12 @@ void CatalogServer::monitor(DBConnection* readOnly) {
         }
         const int out = held == 1 ? 0 : column_.deleteImageRecords(IString(image));
         if (out == kmx::srv::catalog::kCatalogGone) {
-          leftGone(queue, table, column, image);
+          leftRow(queue, table, column, image, "its catalog is gone");
           continue;
         }
         if (out != 0) {
-          KmxTrace::theTrace() << "catalog monitor: queue " << IString(queue) << " row of \""
-                               << IString(stripTrailing(table)) << "\" \"" << IString(stripTrailing(column))
-                               << "\" image \"" << IString(image)
-                               << "\" left: its records could not be deleted (" << out << ")" << kendl;
+          leftRow(queue, table, column, image,
+                  "its records could not be deleted (" + std::to_string(out) + ")");
           continue;
         }
         const short d = takeRow(table, column, image);

@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "kmxbcmn.h"
-#include "kmxstaged.h"
 #include "kmxsrv_int.h"
+#include "kmxstaged.h"
 #include "server_trace.h"
 
 namespace kmx::srv {

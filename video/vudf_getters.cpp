@@ -14,10 +14,10 @@
 
 #include "kmxmsg.h"
 #include "kmxmsgs.h"
+#include "kmxstaged.h"
 #include "kmxtrace.h"
 #include "kmxvudf.h"
 #include "vudf_int.h"
-#include "kmxstaged.h"
 
 #define VUDF_EXPORT extern "C" __attribute__((visibility("default")))
 #define VUDF_TAIL                                                                         \

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -72,8 +73,7 @@ int main(int argc, char** argv) {
   std::string native;
   try {
     inst.placeServerFiles({RQLBENCH_NATIVE});
-    native = inst.serverKmxPath() + "/lib/" +
-             std::string(RQLBENCH_NATIVE).substr(std::string(RQLBENCH_NATIVE).rfind('/') + 1);
+    native = inst.serverKmxPath() + "/lib/" + std::filesystem::path(RQLBENCH_NATIVE).filename().string();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "cannot place the plain function: %s\n", e.what());
     inst.destroy();
