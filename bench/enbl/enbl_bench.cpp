@@ -38,6 +38,7 @@
 
 #include "connection.h"
 #include "endpoint.h"
+#include "kmxsrv_start.h"
 #include "packet.h"
 #include "proc_vars.h"
 #include "pg_direct.h"
@@ -338,14 +339,8 @@ int main(int argc, char** argv) {
       if (::chown(top, pw->pw_uid, pw->pw_gid) != 0) goto done;
     }
   ::setenv("RQLMMTOP", top, 1);
-  pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(top) != 0) _exit(126);
-    ::execl(KMXSRV_PATH, KMXSRV_PATH, db.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  for (int i = 0; i < 300 && !Connection::exists(IString(db.c_str())); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pid = kmx::bench::startKmxsrv(KMXSRV_PATH, db, top);
+  if (pid < 0) goto done;
   pg = connectDirect(inst);
   if (!pg || rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca) != 0) goto stop;
 

@@ -50,6 +50,7 @@
 #include "instance_bench.h"
 #include "kmxhandle.h"
 #include "kmxqqry.h"
+#include "kmxsrv_start.h"
 #include "kmxvexo.h"
 #include "packet.h"
 #include "proc_vars.h"
@@ -510,8 +511,11 @@ double clientsAtOnce(const std::vector<Query>& qs, int kind, int perKind, int cl
       c.setData(hh, q);
       ++ready;
       while (!go) std::this_thread::yield();
-      while (!stop)
+      // The first search is made whatever stop says: a window shorter than one search on a
+      // busy machine still shows whether the clients' searches work.
+      do {
         if (c.search(hh) == 0) ++done;
+      } while (!stop);
     });
   while (ready < clients) std::this_thread::yield();
   const auto t0 = Clock::now();
@@ -859,14 +863,13 @@ int main(int argc, char** argv) {
     }
   }
   if (!inst.owner().empty()) kmx::rql::test::runCommand("/bin/chown", {"-R", inst.owner(), top});
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(top) != 0) _exit(126);
-    ::execl(KMXSRV_PATH, KMXSRV_PATH, "BENCHDB", static_cast<char*>(nullptr));
-    _exit(127);
+  const pid_t pid = kmx::bench::startKmxsrv(KMXSRV_PATH, "BENCHDB", top);
+  if (pid < 0) {
+    kmx::rql::test::runCommand("/bin/rm", {"-rf", top});
+    inst.destroy();
+    kmx::rql::test::runCommand("/bin/rm", {"-rf", kmxpath});
+    return 1;
   }
-  for (int i = 0; i < 300 && !Connection::exists(IString("BENCHDB")); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   sqlca ca{};
   if (rqlaConnectTo("BENCHDB", nullptr, nullptr, &ca) != 0) {

@@ -38,6 +38,7 @@
 #include "connection.h"
 #include "endpoint.h"
 #include "packet.h"
+#include "kmxsrv_start.h"
 #include "rql_instance.h"
 #include "rqlcli.h"
 #include "sql_binding.h"
@@ -52,7 +53,9 @@ long gLastRows = 0;  // the round trips of the last rate()
 
 SQLCHAR* text(std::string& s) { return reinterpret_cast<SQLCHAR*>(s.data()); }
 
-// Runs body(thread, stop) on n threads for the given time; round trips per second.
+// Runs body(thread, stop) on n threads for the given time; round trips per second. Each body
+// makes its first round trip whatever stop says: on a busy machine a thread's set-up (its
+// connection) may outlast a short round, which then still shows whether the case works.
 template <typename Body>
 double rate(int n, double seconds, Body body) {
   std::atomic<bool> stop{false};
@@ -106,7 +109,10 @@ long direct(int thread, std::atomic<bool>& stop) {
   SQLAllocEnv(&env);
   SQLAllocConnect(env, &dbc);
   std::string db = "BENCHDB";
-  if (SQLConnect(dbc, text(db), SQL_NTS, nullptr, 0, nullptr, 0) != SQL_SUCCESS) return 0;
+  if (SQLConnect(dbc, text(db), SQL_NTS, nullptr, 0, nullptr, 0) != SQL_SUCCESS) {
+    std::fprintf(stderr, "direct: could not connect to %s\n", db.c_str());
+    return 0;
+  }
   SQLAllocStmt(dbc, &st);
   std::string sql = "SELECT V FROM BTAB WHERE PK = ?";
   SQLPrepare(st, text(sql), SQL_NTS);
@@ -114,12 +120,12 @@ long direct(int thread, std::atomic<bool>& stop) {
   SQLBindParameter(st, 1, SQL_PARAM_INPUT, SQL_C_LONG, SQL_INTEGER, 4, 0, &pk, 4, &pkLen);
   SQLBindCol(st, 1, SQL_C_LONG, &v, 4, &vLen);
   long n = 0;
-  while (!stop) {
+  do {
     pk = static_cast<SQLINTEGER>((n * 7 + thread) % kRows);
     if (SQLExecute(st) != SQL_SUCCESS || SQLFetch(st) != SQL_SUCCESS || v != pk * 3) break;
     SQLFreeStmt(st, SQL_CLOSE);
     ++n;
-  }
+  } while (!stop);
   SQLFreeStmt(st, SQL_DROP);
   SQLDisconnect(dbc);
   SQLFreeConnect(dbc);
@@ -164,33 +170,39 @@ class Client {
 // backToBack: the three requests of a row go out in one write and their replies are read
 // together (none needs an earlier one's reply): one wait per row instead of three.
 long throughServer(int thread, std::atomic<bool>& stop, long flag, bool backToBack = false) {
+  // A step of the set-up that failed is named on stderr: the case then makes no round trip.
+  auto refused = [](const char* step, long rc) {
+    std::fprintf(stderr, "kmxsrv client: %s answered %ld\n", step, rc);
+    return 0L;
+  };
   Client c;
-  if (!c.ok()) return 0;
+  if (!c.ok()) return refused("connecting to the pipe", -99);
   CommPacket* p = new CommPacket(CONNECT, 4096);
   p->add(flag);
-  if (c.call(p) != 0) return 0;
+  if (const long rc = c.call(p); rc != 0) return refused("CONNECT", rc);
   std::unique_ptr<CommPacket> second;
-  if (c.call(new CommPacket(ALLOCATE_STATEMENT, 4096), &second) != 0 || !second) return 0;
+  if (const long rc = c.call(new CommPacket(ALLOCATE_STATEMENT, 4096), &second); rc != 0 || !second)
+    return refused("ALLOCATE_STATEMENT", rc);
   const long st = second->next32();
   const std::string sql = "SELECT V FROM BTAB WHERE PK = ?";
   p = new CommPacket(PREPARE, 4096);
   p->add(st);
   p->add(static_cast<long>(sql.size()));
   p->add(static_cast<long>(sql.size()), sql.data());
-  if (c.call(p) != 0) return 0;
+  if (const long rc = c.call(p); rc != 0) return refused("PREPARE", rc);
   int32_t pk = 0, pkLen = 4, v = 0, vLen = 0;
   Parameter par(1, SQL_C_LONG, SQL_INTEGER, 4, 0, &pk, &pkLen);
   Column col(1, SQL_C_LONG, &v, 4, &vLen);
   p = new CommPacket(BIND_PARAMETER, 4096);
   p->add(st);
   par.load(p);
-  if (c.call(p) != 0) return 0;
+  if (const long rc = c.call(p); rc != 0) return refused("BIND_PARAMETER", rc);
   p = new CommPacket(BIND_COLUMN, 4096);
   p->add(st);
   col.load(p);
-  if (c.call(p) != 0) return 0;
+  if (const long rc = c.call(p); rc != 0) return refused("BIND_COLUMN", rc);
   long n = 0;
-  while (!stop) {
+  do {
     pk = static_cast<int32_t>((n * 7 + thread) % kRows);
     CommPacket* execute = new CommPacket(EXECUTE, 4096);
     execute->add(st);
@@ -225,7 +237,7 @@ long throughServer(int thread, std::atomic<bool>& stop, long flag, bool backToBa
       }
     }
     ++n;
-  }
+  } while (!stop);
   c.call(new CommPacket(DISCONNECT, 4096));
   return n;
 }
@@ -295,11 +307,11 @@ long pipeOnly(int, std::atomic<bool>& stop) {
   Client c;
   if (!c.ok()) return 0;
   long n = 0;
-  while (!stop) {
+  do {
     for (int i = 0; i < 3; ++i)
       if (c.call(new CommPacket(TIMESTAMP, 4096)) <= 0) return n;
     ++n;
-  }
+  } while (!stop);
   return n;
 }
 
@@ -337,14 +349,12 @@ int main(int argc, char** argv) {
   ::chmod(top, 0755);
   if (!inst.owner().empty()) kmx::rql::test::runCommand("/bin/chown", {inst.owner(), top});
   ::setenv("RQLMMTOP", top, 1);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(top) != 0) _exit(126);
-    ::execl(KMXSRV_PATH, KMXSRV_PATH, "BENCHDB", static_cast<char*>(nullptr));
-    _exit(127);
+  const pid_t pid = kmx::bench::startKmxsrv(KMXSRV_PATH, "BENCHDB", top);
+  if (pid < 0) {
+    kmx::rql::test::runCommand("/bin/rm", {"-rf", top});
+    inst.destroy();
+    return 1;
   }
-  for (int i = 0; i < 300 && !Connection::exists(IString("BENCHDB")); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
 
   const long mib = argc > 2 ? std::atol(argv[2]) : 0;
   // Optional: the thread counts (comma-separated) and the one case to run, e.g. for a trace
@@ -409,7 +419,10 @@ int main(int argc, char** argv) {
     for (Case& c : cases) {
       std::sort(c.rates.begin(), c.rates.end());
       const double best = c.rates.back();
-      if (best <= 0) ++failedCases;
+      if (best <= 0) {
+        ++failedCases;
+        std::fprintf(stderr, "%s from %d threads made no round trip\n", c.name, threads);
+      }
       std::printf("%-14s %8d %14.0f %10.2f %10.0f %12.1f %12.2f\n", c.name, threads, best,
                   d > 0 ? best / d : 0.0, c.rates[c.rates.size() / 2], median(c.serverCpu),
                   median(c.clientSwitches));

@@ -25,6 +25,7 @@
 #include "kmxvexo.h"
 #include "packet.h"
 #include "proc_vars.h"
+#include "kmxsrv_start.h"
 #include "rql_instance.h"
 #include "rqlapp.h"
 #include "rqlcli.h"
@@ -146,14 +147,8 @@ void catalogBench(const std::string& db, int images, pid_t* server) {
         std::to_string(i) + ".bmp' 2>/dev/null && chmod 0644 " + gTop + "/import/b" + std::to_string(i) +
         ".bmp");
 
-  *server = ::fork();
-  if (*server == 0) {
-    if (::chdir((gTop + "/srv").c_str()) != 0) _exit(126);
-    ::execl(KMXSRV_PATH, KMXSRV_PATH, db.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  for (int i = 0; i < 300 && !::Connection::exists(IString(db.c_str())); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  *server = kmx::bench::startKmxsrv(KMXSRV_PATH, db, gTop + "/srv");
+  if (*server < 0) throw Failed("kmxsrv did not start");
   sqlca ca;
   if (rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca) != 0)
     throw Failed("could not connect: " + std::string(ca.sqlerrmc, static_cast<size_t>(ca.sqlerrml)));

@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "kmxsrv_start.h"
 #include "rql_instance.h"
 #include "rqlcli.h"
 #include "udfsql.h"
@@ -212,14 +213,8 @@ int main(int argc, char** argv) {
   ::chmod(top, 0755);
   if (!inst.owner().empty()) kmx::rql::test::runCommand("/bin/chown", {inst.owner(), top});
   ::setenv("RQLMMTOP", top, 1);
-  pid = ::fork();
-  if (pid == 0) {
-    if (::chdir(top) != 0) _exit(126);
-    ::execl(KMXSRV_PATH, KMXSRV_PATH, db.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  for (int i = 0; i < 300 && !Connection::exists(IString(db.c_str())); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  pid = kmx::bench::startKmxsrv(KMXSRV_PATH, db, top);
+  if (pid < 0) goto done;
 
   {
     long got = 0, nonNull = 0;
