@@ -339,7 +339,7 @@ int main(int argc, char** argv) {
       if (::chown(top, pw->pw_uid, pw->pw_gid) != 0) goto done;
     }
   ::setenv("RQLMMTOP", top, 1);
-  pid = kmx::bench::startKmxsrv(KMXSRV_PATH, db, top);
+  pid = kmx::rql::test::startKmxsrv(KMXSRV_PATH, db, top);
   if (pid < 0) goto done;
   pg = connectDirect(inst);
   if (!pg || rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca) != 0) goto stop;

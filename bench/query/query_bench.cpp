@@ -863,7 +863,7 @@ int main(int argc, char** argv) {
     }
   }
   if (!inst.owner().empty()) kmx::rql::test::runCommand("/bin/chown", {"-R", inst.owner(), top});
-  const pid_t pid = kmx::bench::startKmxsrv(KMXSRV_PATH, "BENCHDB", top);
+  const pid_t pid = kmx::rql::test::startKmxsrv(KMXSRV_PATH, "BENCHDB", top);
   if (pid < 0) {
     kmx::rql::test::runCommand("/bin/rm", {"-rf", top});
     inst.destroy();

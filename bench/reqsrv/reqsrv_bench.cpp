@@ -37,8 +37,8 @@
 
 #include "connection.h"
 #include "endpoint.h"
-#include "packet.h"
 #include "kmxsrv_start.h"
+#include "packet.h"
 #include "rql_instance.h"
 #include "rqlcli.h"
 #include "sql_binding.h"
@@ -349,7 +349,7 @@ int main(int argc, char** argv) {
   ::chmod(top, 0755);
   if (!inst.owner().empty()) kmx::rql::test::runCommand("/bin/chown", {inst.owner(), top});
   ::setenv("RQLMMTOP", top, 1);
-  const pid_t pid = kmx::bench::startKmxsrv(KMXSRV_PATH, "BENCHDB", top);
+  const pid_t pid = kmx::rql::test::startKmxsrv(KMXSRV_PATH, "BENCHDB", top);
   if (pid < 0) {
     kmx::rql::test::runCommand("/bin/rm", {"-rf", top});
     inst.destroy();

@@ -19,13 +19,13 @@
 #include <thread>
 #include <vector>
 
+#include "catalog_batch.h"
 #include "connection.h"
 #include "endpoint.h"
-#include "catalog_batch.h"
+#include "kmxsrv_start.h"
 #include "kmxvexo.h"
 #include "packet.h"
 #include "proc_vars.h"
-#include "kmxsrv_start.h"
 #include "rql_instance.h"
 #include "rqlapp.h"
 #include "rqlcli.h"
@@ -147,7 +147,7 @@ void catalogBench(const std::string& db, int images, pid_t* server) {
         std::to_string(i) + ".bmp' 2>/dev/null && chmod 0644 " + gTop + "/import/b" + std::to_string(i) +
         ".bmp");
 
-  *server = kmx::bench::startKmxsrv(KMXSRV_PATH, db, gTop + "/srv");
+  *server = kmx::rql::test::startKmxsrv(KMXSRV_PATH, db, gTop + "/srv");
   if (*server < 0) throw Failed("kmxsrv did not start");
   sqlca ca;
   if (rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca) != 0)

@@ -213,7 +213,7 @@ int main(int argc, char** argv) {
   ::chmod(top, 0755);
   if (!inst.owner().empty()) kmx::rql::test::runCommand("/bin/chown", {inst.owner(), top});
   ::setenv("RQLMMTOP", top, 1);
-  pid = kmx::bench::startKmxsrv(KMXSRV_PATH, db, top);
+  pid = kmx::rql::test::startKmxsrv(KMXSRV_PATH, db, top);
   if (pid < 0) goto done;
 
   {

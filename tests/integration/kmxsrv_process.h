@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "connection.h"
+#include "kmxsrv_start.h"
 #include "registry.h"
 #include "rql_instance.h"
 
@@ -76,9 +77,9 @@ class KmxsrvProcess {
   }
 
   // Starts the program with args and its standard output on /dev/null, and returns once the
-  // pipe answers; a test failure when the process ends first or does not listen within 30
-  // seconds. The working directory is made on the first start and kept across restarts, so
-  // a restarted server goes on writing the same trace file.
+  // pipe answers (awaitListening); a test failure when the process ends first. The working
+  // directory is made on the first start and kept across restarts, so a restarted server goes
+  // on writing the same trace file.
   // inherited: signals the server starts with blocked (Inherit::blocked) or ignored
   // (Inherit::ignored), as a parent that set them so before exec leaves them.
   enum class Inherit { blocked, ignored };
@@ -106,16 +107,11 @@ class KmxsrvProcess {
       ::execv(av[0], av.data());
       _exit(127);
     }
-    for (int i = 0; i < 300; ++i) {
-      if (::Connection::exists(IString(pipe.c_str()))) return;
-      int st;
-      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        FAIL() << "kmxsrv ended at start-up with status " << st;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (int status = -1; !awaitListening(pid_, pipe, &status)) {
+      pid_ = -1;
+      status_ = status;
+      FAIL() << "kmxsrv ended at start-up with status " << status;
     }
-    FAIL() << "kmxsrv did not start listening";
   }
 
   // Starts the program with args without waiting for its pipe, its standard output on
