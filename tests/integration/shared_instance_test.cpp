@@ -107,7 +107,9 @@ class AccountSession {
               std::string answer = "ok";
               if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
                 const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
-                answer = std::string("<error ") + (state ? state : "?") + " " + PQresultErrorMessage(r) + ">";
+                // No result at all (a session that could not be opened): the connection says why.
+                answer = std::string("<error ") + (state ? state : "?") + " " +
+                         (r ? PQresultErrorMessage(r) : PQerrorMessage(c)) + ">";
               } else if (st == PGRES_TUPLES_OK && PQntuples(r) > 0) {
                 answer = PQgetvalue(r, 0, 0);
               }

@@ -40,9 +40,13 @@ class TestAccount {
 
 // Runs fn in a child process as the account (its groups as the system lists them now);
 // fn's result is the exit status, 125 when the account could not be taken.
+// Safe from several threads at once (sessions of two accounts opened side by side): getpwnam's
+// one static entry may be another thread's account by the time it is read.
 inline int runAs(const std::string& account, const std::function<int()>& fn) {
-  struct passwd* pw = ::getpwnam(account.c_str());
-  if (!pw) return 125;
+  struct passwd entry;
+  struct passwd* pw = nullptr;
+  char buf[4096];
+  if (::getpwnam_r(account.c_str(), &entry, buf, sizeof buf, &pw) != 0 || !pw) return 125;
   const uid_t uid = pw->pw_uid;
   const gid_t gid = pw->pw_gid;
   pid_t pid = ::fork();
