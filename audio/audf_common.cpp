@@ -149,20 +149,27 @@ int udfPrepareAudio(_AudioPad* pad, int kind, const std::string& file, const sql
 int32_t prepareAttrInsert(_AudioPad* pad, USESessionHandle hdbc, const std::string& table, bool change,
                           char* sqlstate, char* msgtext) {
   USEStatementHandle st = pad->stmt;
-  // published: the statement texts as the staging triggers' designers wrote them.
+  // Who stages the row: the statement's mark, the same for every row it prepares this for.
+  char mark[KMX_STAGED_SQL_MAX];
+  if (_bestStagedSql(KMX_STAGED_MARK, mark, sizeof mark, sqlstate, msgtext) != 0) return -38624;
+  // published: the statement texts as the staging triggers' designers wrote them, and the mark.
   std::string sql =
       change
           ? "INSERT INTO " + table +
                 " (PK, IDENTITY, BID, VALIDFLAG, ALIGNVALUE, BYTESPERSEC, BITSPERSAMPLE, TICKSPERSEC, "
                 "FORMAT, "
-                "NUMTRACKS, NUMCHANNELS, DURATION, SAMPLINGRATE,TICKSPERQNOTE, TRACKNAMES, INSTRUMENTS) "
+                "NUMTRACKS, NUMCHANNELS, DURATION, SAMPLINGRATE,TICKSPERQNOTE, TRACKNAMES, INSTRUMENTS, "
+                "STAGEDBY) "
                 "VALUES  "
-                "(?, ?, 'ZEP', 'Y', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+                "(?, ?, 'ZEP', 'Y', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, " +
+                std::string(mark) + ")"
           : "INSERT INTO " + table +
                 " (PK, IDENTITY, BID, VALIDFLAG, ALIGNVALUE, BYTESPERSEC, BITSPERSAMPLE, TICKSPERSEC,FORMAT, "
-                "NUMTRACKS, NUMCHANNELS, DURATION, SAMPLINGRATE,TICKSPERQNOTE, TRACKNAMES, INSTRUMENTS) "
+                "NUMTRACKS, NUMCHANNELS, DURATION, SAMPLINGRATE,TICKSPERQNOTE, TRACKNAMES, INSTRUMENTS, "
+                "STAGEDBY) "
                 "VALUES  "
-                "(?, ?, 'ZEP', 'Y', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+                "(?, ?, 'ZEP', 'Y', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, " +
+                std::string(mark) + ")";
   if (_bestPrepare(st, reinterpret_cast<SQLCHAR*>(&sql[0]), SQL_NTS) < 0) {
     setError(sqlstate, msgtext, "38623", "");
     udfGetError(hdbc, st, msgtext);

@@ -6,7 +6,9 @@
 // for the statement in a record the scratchpad points to (offset 16), so a getter asks once.
 // Where the table's row-level policies limit the user's rows (the upload table of query
 // examples shows each user only the rows of his own examples), the handle's row must also be
-// one the user sees: asked for every handle, in the user's own session, never kept.
+// one the user sees, and for a change one the user may update: asked for every handle, in the
+// user's own session, never kept. A change's handle must also carry the identity of an object of
+// the table it names (identityOfTable), for every table.
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -20,6 +22,7 @@
 // allowed).
 #pragma weak sqludf_privilege
 #pragma weak sqludf_row_visible
+#pragma weak sqludf_row_changeable
 
 namespace kmx::budf {
 namespace {
@@ -194,8 +197,10 @@ int16_t deliver(const Verdict& v, const char* identity, MEDIA_TABLES* tables, ch
   if (!identity) return 0;
   const MEDIA_TABLES& t = v.tables;
   const std::string id(identity, strnlen(identity, kIdentityLength));
-  const int32_t seen = sqludf_row_visible && id.size() == kIdentityLength
-                           ? sqludf_row_visible(t.tableSchema, t.tableName, t.column, id.c_str())
+  // A row to change must be one the user may update, by the policies for updating it too.
+  const auto rowCheck = v.readRight ? sqludf_row_visible : sqludf_row_changeable;
+  const int32_t seen = rowCheck && id.size() == kIdentityLength
+                           ? rowCheck(t.tableSchema, t.tableName, t.column, id.c_str())
                            : SQLUDF_RC_NOT_IN_CALL;
   if (seen == SQLUDF_RC_OK) return 0;
   const std::string table = std::string(t.tableSchema) + "." + t.tableName;
@@ -245,10 +250,36 @@ const char* rowOf(const char* identity, int16_t right) {
   return right == KMX_ACCESS_CHANGED ? nullptr : identity;
 }
 
-}  // namespace
+// The handle's identity names an object of the table and column it names: the table's base
+// metadata table (the catalogue's) holds a row of its first 32 characters (the time, the
+// uniquifier and the column; the kind letter of the last change is not kept there). Every change
+// asks it before it stages under the handle's change identity: a handle is text any user can
+// write, and another object's identity beside the names of a table the user may change would
+// stage under that object's change identity. 0, or KMX_RC_BAD_HANDLE with 38610 and KMX0089E
+// when no such row is there, or the failed request's code.
+int16_t identityOfTable(USESessionHandle hdbc, const MEDIA_TABLES& t, const char* handle, char* sqlstate,
+                        char* msgtext) {
+  const std::string p = literal(std::string(handle, 32).c_str());
+  std::string list;
+  for (const char kind : std::string(" ITRFCU")) list += (list.empty() ? "'" : ", '") + p + kind + "'";
+  std::string row[1];
+  bool lost = false;
+  const int32_t rc =
+      catalogueRow(hdbc, format("SELECT IDENTITY FROM %s WHERE IDENTITY IN (%s)", t.baseTable, list.c_str()),
+                   1, row, &lost);
+  if (rc == 0) return 0;
+  if (rc == 100) {
+    setError(sqlstate, msgtext, "38610", message(89));
+    return KMX_RC_BAD_HANDLE;
+  }
+  setError(sqlstate, msgtext, "38626",
+           lost ? requestErrorText(rc, 0, reinterpret_cast<const SQLCHAR*>(""))
+                : message(208, std::to_string(rc).c_str(), ""));
+  return static_cast<int16_t>(rc);
+}
 
-int16_t checkHandleAccess(SCRATCHPAD* scratch, USESessionHandle hdbc, const char* handle, int16_t right,
-                          MEDIA_TABLES* tables, char* sqlstate, char* msgtext) {
+int16_t checkHandleRight(SCRATCHPAD* scratch, USESessionHandle hdbc, const char* handle, int16_t right,
+                         MEDIA_TABLES* tables, char* sqlstate, char* msgtext) {
   char raw[kRawLength];
   const bool haveRaw = rawKey(handle, right, raw);
   if (AccessCache* c = cacheOf(scratch);
@@ -275,6 +306,18 @@ int16_t checkHandleAccess(SCRATCHPAD* scratch, USESessionHandle hdbc, const char
   w.right = right;
   return checkAccess(scratch, hdbc, w, haveRaw ? raw : nullptr, rowOf(handle, right), tables, sqlstate,
                      msgtext);
+}
+
+}  // namespace
+
+int16_t checkHandleAccess(SCRATCHPAD* scratch, USESessionHandle hdbc, const char* handle, int16_t right,
+                          MEDIA_TABLES* tables, char* sqlstate, char* msgtext) {
+  MEDIA_TABLES found{};
+  const int16_t rc = checkHandleRight(scratch, hdbc, handle, right, &found, sqlstate, msgtext);
+  if (tables) *tables = found;
+  // A change acts on the handle's identity: it must be an object of the table it names.
+  if (rc != 0 || right != KMX_ACCESS_UPDATE) return rc;
+  return identityOfTable(hdbc, found, handle, sqlstate, msgtext);
 }
 
 int16_t checkSourceAccess(SCRATCHPAD* scratch, USESessionHandle hdbc, const char* handle,

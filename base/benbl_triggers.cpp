@@ -60,9 +60,10 @@ const char* const InsertTrigger_4 =
 const char* const InsertTrigger_5 =
     "CREATE TRIGGER %s.%sE \n  AFTER INSERT ON %s.%s REFERENCING NEW AS new \nFOR EACH ROW MODE RQLSQL "
     "\nWHEN (SUBSTR(CAST(new.%s AS VARCHAR(250)),%d,%d) = '%s') \nBEGIN ATOMIC \n  "
-    "VALUES(TAVOSYS.COPYDATA(new.%s));\n  INSERT INTO %s.%s SELECT * FROM %s.%sBASEIMPORT \n       WHERE "
-    "IDENTITY=SUBSTR(CAST(new.%s AS VARCHAR(250)),%d,%d);\n  INSERT INTO %s.%s SELECT * FROM %s.%sATTRIMPORT "
-    "\n       WHERE IDENTITY=SUBSTR(CAST(new.%s AS VARCHAR(250)),%d,%d);\n  "
+    "VALUES(TAVOSYS.COPYDATA(new.%s));\n  INSERT INTO %s.%s (%s) SELECT %s FROM %s.%sBASEIMPORT \n       "
+    "WHERE "
+    "IDENTITY=SUBSTR(CAST(new.%s AS VARCHAR(250)),%d,%d);\n  INSERT INTO %s.%s (%s) SELECT %s FROM "
+    "%s.%sATTRIMPORT \n       WHERE IDENTITY=SUBSTR(CAST(new.%s AS VARCHAR(250)),%d,%d);\n  "
     "VALUES(TAVOSYS.DELETEDATA(new.%s)); \nEND\n\n";
 
 // F
@@ -145,8 +146,8 @@ const char* const UpdateTrigger_7 =
     "ROW MODE RQLSQL  \nWHEN (SUBSTR(CAST(new.%s AS VARCHAR(250)),%d,%d) = '%s' AND \n      (old.%s IS NULL "
     "OR \n       (old.%s IS NOT NULL AND \n        SUBSTR(CAST(new.%s AS VARCHAR(250)),1,%d) <>         "
     "SUBSTR(CAST(old.%s AS VARCHAR(250)),1,%d)))) \nBEGIN ATOMIC \n  VALUES(TAVOSYS.COPYDATA(new.%s));\n  "
-    "INSERT INTO %s.%s SELECT * FROM %s.%sBASEIMPORT \n       WHERE IDENTITY=SUBSTR(CAST(new.%s AS "
-    "VARCHAR(250)),%d,%d);\n  INSERT INTO %s.%s SELECT * FROM %s.%sATTRIMPORT \n       WHERE "
+    "INSERT INTO %s.%s (%s) SELECT %s FROM %s.%sBASEIMPORT \n       WHERE IDENTITY=SUBSTR(CAST(new.%s AS "
+    "VARCHAR(250)),%d,%d);\n  INSERT INTO %s.%s (%s) SELECT %s FROM %s.%sATTRIMPORT \n       WHERE "
     "IDENTITY=SUBSTR(CAST(new.%s AS VARCHAR(250)),%d,%d);\n  DELETE FROM %s.%s WHERE \n     "
     "IDENTITY=SUBSTR(CAST(old.%s AS VARCHAR(250)), %d, %d) AND \n  PARTITION(PK)=INTEGER(SUBSTR(CAST(old.%s "
     "AS VARCHAR(250)),%d,%d)); \n  DELETE FROM %s.%s WHERE \n     IDENTITY=SUBSTR(CAST(old.%s AS "
@@ -183,14 +184,16 @@ const char* const UpdateTrigger_10 =
     "AS VARCHAR(250)),%d,%d));\nEND\n\n";
 
 // The values that fill the trigger texts.
+// BA and AA: every column of the base and attribute staging tables but STAGEDBY, which the
+// metadata tables share: a copy's whole staged row.
 struct Fill {
-  std::string S, S8, E, E8, T, Q, N, C, C18, D18, H, H85, BT, AT, BC, AC, BR, AR, M;
+  std::string S, S8, E, E8, T, Q, N, C, C18, D18, H, H85, BT, AT, BC, AC, BR, AR, BA, AA, M;
 };
 
 std::string triggerText(char letter, const Fill& f) {
   const std::string &S = f.S, &S8 = f.S8, &E = f.E, &E8 = f.E8, &T = f.T, &Q = f.Q, &N = f.N, &C = f.C;
   const std::string &C18 = f.C18, &D18 = f.D18, &H = f.H, &H85 = f.H85, &BT = f.BT, &AT = f.AT;
-  const std::string &BC = f.BC, &AC = f.AC, &BR = f.BR, &AR = f.AR, &M = f.M;
+  const std::string &BC = f.BC, &AC = f.AC, &BR = f.BR, &AR = f.AR, &BA = f.BA, &AA = f.AA, &M = f.M;
   (void)E8;
   switch (letter) {
     case 'A':
@@ -214,8 +217,9 @@ std::string triggerText(char letter, const Fill& f) {
                  C.c_str(), C.c_str());
     case 'E':
       return fmt(InsertTrigger_5, S.c_str(), T.c_str(), Q.c_str(), N.c_str(), C.c_str(), 124, 10,
-                 "via Select", C.c_str(), S.c_str(), BT.c_str(), S.c_str(), E.c_str(), C.c_str(), 1, 33,
-                 S.c_str(), AT.c_str(), S.c_str(), E.c_str(), C.c_str(), 1, 33, C.c_str());
+                 "via Select", C.c_str(), S.c_str(), BT.c_str(), BA.c_str(), BA.c_str(), S.c_str(), E.c_str(),
+                 C.c_str(), 1, 33, S.c_str(), AT.c_str(), AA.c_str(), AA.c_str(), S.c_str(), E.c_str(),
+                 C.c_str(), 1, 33, C.c_str());
     case 'F':
       return fmt(DeleteTrigger_1, S.c_str(), T.c_str(), Q.c_str(), N.c_str(), S.c_str(), BT.c_str(),
                  C.c_str(), 1, 33, S.c_str(), AT.c_str(), C.c_str(), 1, 33);
@@ -251,9 +255,10 @@ std::string triggerText(char letter, const Fill& f) {
     case 'M':
       return fmt(UpdateTrigger_7, S.c_str(), T.c_str(), C.c_str(), Q.c_str(), N.c_str(), C.c_str(), 124, 10,
                  "via Select", C.c_str(), C.c_str(), C.c_str(), 198, C.c_str(), 198, C.c_str(), S.c_str(),
-                 BT.c_str(), S.c_str(), E.c_str(), C.c_str(), 1, 33, S.c_str(), AT.c_str(), S.c_str(),
-                 E.c_str(), C.c_str(), 1, 33, S.c_str(), BT.c_str(), C.c_str(), 1, 33, C.c_str(), 179, 4,
-                 S.c_str(), AT.c_str(), C.c_str(), 1, 33, C.c_str(), 179, 4, C.c_str());
+                 BT.c_str(), BA.c_str(), BA.c_str(), S.c_str(), E.c_str(), C.c_str(), 1, 33, S.c_str(),
+                 AT.c_str(), AA.c_str(), AA.c_str(), S.c_str(), E.c_str(), C.c_str(), 1, 33, S.c_str(),
+                 BT.c_str(), C.c_str(), 1, 33, C.c_str(), 179, 4, S.c_str(), AT.c_str(), C.c_str(), 1, 33,
+                 C.c_str(), 179, 4, C.c_str());
     case 'N':
       return fmt(UpdateTrigger_8, S.c_str(), T.c_str(), C.c_str(), Q.c_str(), N.c_str(), C.c_str(), 124, 10,
                  "Comment   ", C.c_str(), 54, 12, C.c_str(), 54, 12, S.c_str(), BT.c_str(), S.c_str(),
@@ -273,11 +278,12 @@ std::string triggerText(char letter, const Fill& f) {
 
 // The trigger text with every read of a staging table ("FROM <S>.<E>BASEIMPORT WHERE ...", also
 // ATTRIMPORT) limited to the rows the current statement of the trigger's own session staged for
-// the user it acts for (SYSKTX.RQL_STAGED_HERE, the record the staging backend keeps): the
-// triggers run with the extender's rights, and the identity a row of the user's table holds is
-// the table owner's to write, so another user's staged rows are never read, moved or removed for
-// it. platform/rql/catalog/40_staged_rows.sql puts the same predicate into the triggers of columns
-// enabled before.
+// the user it acts for, carrying that statement's mark (SYSKTX.RQL_STAGED_HERE with the row's
+// STAGEDBY: the record the staging backend keeps and the mark it gave the row): the triggers run
+// with the extender's rights, and the identity a row of the user's table holds is the table
+// owner's to write, so another user's staged rows are never read, moved or removed for it, even
+// one staged under the same identity. platform/rql/catalog/40_staged_rows.sql puts the same
+// predicate into the triggers of columns enabled before.
 std::string stagedOnly(std::string text, const Fill& f) {
   for (const char* part : {"BASEIMPORT", "ATTRIMPORT"}) {
     const std::string table = f.S + "." + f.E + part;
@@ -286,7 +292,7 @@ std::string stagedOnly(std::string text, const Fill& f) {
       while (w < text.size() && std::isspace(static_cast<unsigned char>(text[w]))) ++w;
       if (text.compare(w, 5, "WHERE") != 0) continue;
       w += 5;
-      text.insert(w, " SYSKTX.RQL_STAGED_HERE('" + f.E + "', CAST(IDENTITY AS VARCHAR(33))) AND");
+      text.insert(w, " SYSKTX.RQL_STAGED_HERE('" + f.E + "', CAST(IDENTITY AS VARCHAR(33)), STAGEDBY) AND");
     }
   }
   return text;
@@ -308,8 +314,10 @@ int32_t columnList(Runner& r, const std::string& S, const std::string& table, co
   return 0;
 }
 
-const char* const kImportExcluded = "'IDENTITY','PK','BID','VALIDFLAG'";
-const char* const kReplaceExcluded = "'IDENTITY','PK','VALIDFLAG','IMPORTER','IMPORTTIME','BID'";
+// STAGEDBY (who staged a row) stays in the staging tables.
+const char* const kImportExcluded = "'IDENTITY','PK','BID','VALIDFLAG','STAGEDBY'";
+const char* const kReplaceExcluded = "'IDENTITY','PK','VALIDFLAG','IMPORTER','IMPORTTIME','BID','STAGEDBY'";
+const char* const kCopyExcluded = "'STAGEDBY'";
 const char* const t1Surfix = "ABCDEFGHIJKLMNOP";
 const char* const t2Surfix = "ABCDEFGHIJKLMNP";
 const char* const TriggerListInsert = "INSERT INTO %s.%sTRIGGERS (%s) VALUES ('%s', '%s', '%s', '%s', ?)";
@@ -394,6 +402,10 @@ int32_t createTriggers(Runner& r, const std::string& dbname, const std::string& 
     if (letter == 'L') {
       if ((rc = columnList(r, f.S, attrStaging, kReplaceExcluded, f.AR)) < 0) return rc;
       if ((rc = columnList(r, f.S, baseStaging, kReplaceExcluded, f.BR)) < 0) return rc;
+    }
+    if (letter == 'E') {
+      if ((rc = columnList(r, f.S, attrStaging, kCopyExcluded, f.AA)) < 0) return rc;
+      if ((rc = columnList(r, f.S, baseStaging, kCopyExcluded, f.BA)) < 0) return rc;
     }
     rc = r.exec(stagedOnly(triggerText(letter, f), f));
     if (rc < 0) return rc;

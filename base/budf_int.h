@@ -85,8 +85,9 @@ using ::currentDatabase;
 
 // Writes text (at most width characters) at offset of a handle.
 void putField(unsigned char* handle, size_t offset, const std::string& text, size_t width);
-// The uniquifier of a new identity (six hex digits at most): random, so that nothing another user
-// sees tells an identity while its rows are staged.
+// The uniquifier of a new identity (six hex digits at most): the database's count of identities
+// through the server module's keyed permutation, so that no two identities of a second meet and
+// nothing another user sees tells an identity while its rows are staged (handle_build.cpp).
 unsigned long identityUniquifier();
 
 // ---- debug log ----------------------------------------------------------------------------
@@ -135,7 +136,6 @@ struct CoreState {
   char identity[34] = {0};  // parameter 1 of the staging insert
   SQLINTEGER identityLen = 33;
   char updateIdentity[34] = {0};
-  SQLINTEGER ownStaged = 0;  // the staged-row deletes' flag: 1 for rows this session staged
   SQLINTEGER intLen = 4;
   char bid[19] = {0};
   SQLINTEGER bidLen = 0;
@@ -207,6 +207,10 @@ int16_t updateFirstCall(SCRATCHPAD* scratch, const DATABASE_INFO* info, const un
 std::string storedPath(const char* extender, const std::string& stored);
 // A LONG VARCHAR value as text (null: empty).
 std::string lvarcharText(const sqludf_lvarchar* v);
+// The piece of SQL _bestStagedSql gives (KMX_STAGED_MARK, _OWN, _CLEARABLE); empty when the server
+// module gives no mark. setNoMark reports that as the staging's failure (38624).
+std::string stagedSql(int32_t what);
+void setNoMark(char* sqlstate, char* msgtext);
 
 }  // namespace kmx::budf
 

@@ -173,6 +173,12 @@ int16_t fail(RowCopy& r, int32_t rc, USESessionHandle h, USEStatementHandle s, c
 // target identity and key. 0 or negative with SQLSTATE written.
 int16_t copyRow(RowCopy& r) {
   CopyState& st = *r.st;
+  // Who stages the row: this statement (its mark; the source's metadata row has no such column).
+  const std::string mark = stagedSql(KMX_STAGED_MARK);
+  if (mark.empty()) {
+    setNoMark(r.sqlstate, r.msgtext);
+    return -1;
+  }
   std::string list;
   for (Column& c : r.cols) {
     if (!list.empty()) list += ", ";
@@ -222,7 +228,8 @@ int16_t copyRow(RowCopy& r) {
     }
     values += marker ? "?" : "NULL";
   }
-  const std::string insert = format("INSERT INTO %s (%s) VALUES(%s)", r.target, list.c_str(), values.c_str());
+  const std::string insert = format("INSERT INTO %s (%s, STAGEDBY) VALUES(%s, %s)", r.target, list.c_str(),
+                                    values.c_str(), mark.c_str());
   std::vector<unsigned char> transfer;
   SQLINTEGER total = 0, chunk = 0;
   int16_t result = 0;
@@ -297,10 +304,10 @@ int16_t copyRow(RowCopy& r) {
   if (result == 0 && (rc = _bestExecute(r.ins)) < 0) result = fail(r, rc, r.hdbc, r.ins, "38624");
   _bestFreeStmt(r.ins, SQL_RESET_PARAMS);
   if (result == 0 && r.tempFile.empty() && locator != 0 && chunk < total) {
-    // Restricted to the copy's own staged row: other staged rows may be present. Its own
-    // statement keeps it prepared for the next row.
-    const std::string append =
-        format("UPDATE %s SET %s=%s||? WHERE IDENTITY=?", r.target, "CONTENT", "CONTENT");
+    // Restricted to the copy's own staged row (its identity and this statement's mark): other
+    // staged rows may be present. Its own statement keeps it prepared for the next row.
+    const std::string append = format("UPDATE %s SET %s=%s||? WHERE IDENTITY=? AND %s", r.target, "CONTENT",
+                                      "CONTENT", stagedSql(KMX_STAGED_OWN).c_str());
     rc = 0;
     if (st.preparedAppend != append) {
       st.preparedAppend.clear();

@@ -20,6 +20,7 @@
 #include "budf_int.h"
 #include "fd.h"
 #include "kmxlimits.h"
+#include "kmxstaged.h"
 #include "userfile.h"
 #include "write_failure.h"
 
@@ -36,10 +37,10 @@ constexpr int32_t kFileNotOpened = -452;  // a file-bound value the request serv
 
 const char kImportColumns[] =
     "PK, IDENTITY, VALIDFLAG, BID, IMPORTER, IMPORTTIME, REMARKS, SIZE, STORAGETYPE, FILENAME, CONTENT, "
-    "LASTBLOBSEG";
+    "LASTBLOBSEG, STAGEDBY";
 const char kChangeColumns[] =
     "PK, IDENTITY, VALIDFLAG, BID, UPDATOR, UPDATETIME, REMARKS, SIZE, STORAGETYPE, FILENAME, CONTENT, "
-    "LASTBLOBSEG";
+    "LASTBLOBSEG, STAGEDBY";
 
 std::string lvarcharName(const sqludf_lvarchar* v) { return lvarcharText(v); }
 
@@ -302,6 +303,10 @@ int16_t executeInsert(SCRATCHPAD* scratch, CoreState& st, unsigned char* handle,
     processUseError(rc, hdbc, st.hstmt, "38624", sqlstate, msgtext);
   } else if (native == kFileNotOpened && boundFile) {
     setError(sqlstate, msgtext, "38624", boundFileRefusal(*boundFile, reinterpret_cast<const char*>(text)));
+  } else if (native == kDuplicateKey && st.identity[32] != ' ') {
+    // Another statement's change of the object waits staged under the change identity: it is
+    // that statement's to finish, and this one is refused.
+    setError(sqlstate, msgtext, "38624", KMX_CHANGE_IN_FLIGHT_TEXT);
   } else {
     // The error record was read above; report it as the error report does.
     setError(sqlstate, msgtext, "38624", requestErrorText(rc, native, state));
@@ -310,12 +315,15 @@ int16_t executeInsert(SCRATCHPAD* scratch, CoreState& st, unsigned char* handle,
 }
 
 // The staging insert's text: the same for every row of a statement with the same storage, so
-// that the rows share one prepared statement (the values of a row are its parameters).
-std::string insertText(const CoreState& st, const char* bid, char storage, bool contentMarker) {
+// that the rows share one prepared statement (the values of a row are its parameters). mark is
+// the statement's quoted mark (KMX_STAGED_MARK): who staged the row.
+std::string insertText(const CoreState& st, const char* bid, char storage, bool contentMarker,
+                       const std::string& mark) {
   return format(
-      "INSERT INTO %s (%s) VALUES (?, ?, 'Y', '%s', '%s', CURRENT TIMESTAMP, ?, ?, '%c', %s, %s, 1)",
+      "INSERT INTO %s (%s) VALUES (?, ?, 'Y', '%s', '%s', CURRENT TIMESTAMP, ?, ?, '%c', %s, %s, 1, %s)",
       st.baseTable, st.identity[32] == ' ' ? kImportColumns : kChangeColumns, literal(bid).c_str(),
-      literal(st.userid).c_str(), storage, storage == 'X' ? "?" : "NULL", contentMarker ? "?" : "NULL");
+      literal(st.userid).c_str(), storage, storage == 'X' ? "?" : "NULL", contentMarker ? "?" : "NULL",
+      mark.c_str());
 }
 
 // Inserts the staging row of a file given by its full path (the import file found along the
@@ -341,7 +349,12 @@ int16_t insertResolvedFile(SCRATCHPAD* scratch, unsigned char* handle, const std
   if (storage == 'X') v.fileName = found;
   if (storage == 'I') v.contentFile = path;
   v.size = size;
-  const std::string text = insertText(st, st.bid, storage, storage == 'I');
+  const std::string mark = stagedSql(KMX_STAGED_MARK);
+  if (mark.empty()) {
+    setNoMark(sqlstate, msgtext);
+    return -1;
+  }
+  const std::string text = insertText(st, st.bid, storage, storage == 'I', mark);
   int16_t rc = prepareInsert(scratch, st, v, text, storage, true, sqlstate, msgtext);
   if (rc == 0) rc = executeInsert(scratch, st, handle, sqlstate, msgtext, storage == 'I' ? &path : nullptr);
   return rc;
@@ -355,8 +368,15 @@ int16_t appendRest(SCRATCHPAD* scratch, const sqludf_locator* locator, int64_t o
   USESessionHandle hdbc = _bestScratchConnection(scratch);
   // The update takes the core's statement: the next row prepares its insert again.
   dropInsert(st);
-  const std::string text = format("UPDATE %s SET CONTENT=CONTENT||? WHERE IDENTITY='%s'  AND BID='%s'",
-                                  st.baseTable, literal(st.identity).c_str(), literal(st.bid).c_str());
+  const std::string own = stagedSql(KMX_STAGED_OWN);
+  if (own.empty()) {
+    setNoMark(sqlstate, msgtext);
+    return -1;
+  }
+  // The row this statement staged: its mark as well as its identity.
+  const std::string text =
+      format("UPDATE %s SET CONTENT=CONTENT||? WHERE IDENTITY='%s'  AND BID='%s' AND %s", st.baseTable,
+             literal(st.identity).c_str(), literal(st.bid).c_str(), own.c_str());
   SQLINTEGER len = 0;
   int32_t rc = _bestPrepare(st.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
   if (rc >= 0)
@@ -443,6 +463,12 @@ int16_t insertFromLocator(const unsigned char* extender, SCRATCHPAD* scratch, un
                           const std::string* comment, char storage, char* sqlstate, char* msgtext) {
   clearError(sqlstate, msgtext);
   CoreState& st = *coreState(scratch);
+  // Who stages the row, known before any file is written for it.
+  const std::string mark = stagedSql(KMX_STAGED_MARK);
+  if (mark.empty()) {
+    setNoMark(sqlstate, msgtext);
+    return -1;
+  }
   int64_t length = 0;
   if (sqludf_length(locator, &length) != 0) {
     setError(sqlstate, msgtext, "38613", message(83));
@@ -469,7 +495,7 @@ int16_t insertFromLocator(const unsigned char* extender, SCRATCHPAD* scratch, un
       return KMX_RC_NO_MEMORY;
     }
   }
-  const std::string text = insertText(st, st.bid, storage, storage == 'I');
+  const std::string text = insertText(st, st.bid, storage, storage == 'I', mark);
   int16_t rc = prepareInsert(scratch, st, v, text, storage, false, sqlstate, msgtext);
   int64_t first = 0;
   if (rc == 0 && storage == 'I') {

@@ -118,6 +118,23 @@ KMX_API int16_t _bestNoteStaged(const char* stagingTable, const unsigned char* i
 KMX_API int32_t _bestStagedHere(const char* stagingTable, const unsigned char* identity,
                                 int32_t scope) noexcept;
 
+/* _bestStagedSql writes into text (size bytes, KMX_STAGED_SQL_MAX will do) a piece of SQL about
+ * who stages rows now, for the statements a UDF sends about its staged rows:
+ *   KMX_STAGED_MARK: the quoted mark of the calling statement, the value of the column STAGEDBY of
+ *     every row it stages;
+ *   KMX_STAGED_OWN: "STAGEDBY='<mark>'", the rows this statement staged (DeleteData, an append);
+ *   KMX_STAGED_CLEARABLE: the rows a change may remove before it stages under its identity again:
+ *     those of its own transaction and user, and those whose staging transaction has ended
+ *     (SYSKTX.RQL_STAGER_GONE), never another statement's change under way.
+ * 0, or -1 with SQLSTATE 38624 and a message written when the server module gives no mark: then
+ * nothing may be staged (no trigger would ever take it). */
+#define KMX_STAGED_MARK 1
+#define KMX_STAGED_OWN 2
+#define KMX_STAGED_CLEARABLE 3
+#define KMX_STAGED_SQL_MAX 160
+KMX_API int16_t _bestStagedSql(int32_t what, char* text, int32_t size, char* sqlstate,
+                               char* msgtext) noexcept;
+
 /* ---- the caller's right on an object ------------------------------------------------------
  * Every UDF that serves, copies or changes the object a handle names calls _bestCheckAccess
  * before it reads or writes anything of it. The object's tables come from the extender's

@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "budf_int.h"
+#include "kmxstaged.h"
 #include "kmxtrace.h"
 #include "sqlsuba.h"
 
 namespace kmx::budf {
 namespace {
+
+constexpr int32_t kDuplicateKey = -803;
 
 // Releases the cores' state and the UDF's own connection.
 void releaseAll(SCRATCHPAD* scratch) {
@@ -103,15 +106,20 @@ void deleteData(const char* pHandle, char* pOutHandle, sqludf_nullind* outInd, c
   const char kind = identity[32];
   // Only the rows this statement staged for the user it acts for go: another session's, another
   // user's or another statement's staged rows are never removed here, whatever handle names them
-  // (a column trigger of a table whose owner put another's identity in a row, or a call by hand).
+  // (a column trigger of a table whose owner put another's identity in a row, or a call by hand),
+  // nor rows another statement staged under the same identity: each delete takes only rows of
+  // this statement's mark.
   if (_bestStagedHere(st.baseTable, reinterpret_cast<const unsigned char*>(identity.c_str()),
                       SQLUDF_STAGED_STATEMENT) != SQLUDF_RC_OK)
     return;
+  const std::string own = stagedSql(KMX_STAGED_OWN);
+  if (own.empty()) return;
   std::vector<std::string> texts;
   for (const auto& [kinds, table] : {std::pair<const char*, const char*>{" FRC", st.baseTable},
                                      std::pair<const char*, const char*>{" TRC", st.attrTable}})
     if (std::strchr(kinds, kind))
-      texts.push_back(format("DELETE FROM %s WHERE IDENTITY='%s'", table, literal(identity.c_str()).c_str()));
+      texts.push_back(format("DELETE FROM %s WHERE IDENTITY='%s' AND %s", table,
+                             literal(identity.c_str()).c_str(), own.c_str()));
   // The deletes and the commit go to the request server together: a delete that fails is
   // undone alone there, so committing after it keeps what the others did, and with nothing
   // deleted the commit ends an empty transaction. One wait a row instead of three.
@@ -183,9 +191,15 @@ void updateRemarks(const char* pHandle, const sqludf_lvarchar* pRemarks, const s
   st.remarks = isNull ? std::string() : lvarcharText(pRemarks);
   st.rsltLen = isNull ? SQL_NULL_DATA : static_cast<SQLINTEGER>(st.remarks.size());
   st.identityLen = static_cast<SQLINTEGER>(kIdentityLength);
-  const std::string text =
-      format("INSERT INTO %s (PK, IDENTITY, BID, VALIDFLAG, REMARKS) VALUES(0, ?, '%s', 'Y', ?)",
-             st.baseTable, kBid);
+  const std::string mark = stagedSql(KMX_STAGED_MARK);
+  if (mark.empty()) {
+    setNoMark(sqlstate, msgtext);
+    releaseAll(scratch);
+    return;
+  }
+  const std::string text = format(
+      "INSERT INTO %s (PK, IDENTITY, BID, VALIDFLAG, REMARKS, STAGEDBY) VALUES(0, ?, '%s', 'Y', ?, %s)",
+      st.baseTable, kBid, mark.c_str());
   int32_t r = _bestPrepare(st.hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
   if (r < 0) {
     processUseError(r, hdbc, st.hstmt, "38623", sqlstate, msgtext);
@@ -203,9 +217,14 @@ void updateRemarks(const char* pHandle, const sqludf_lvarchar* pRemarks, const s
     return;
   }
   r = _bestExecute(st.hstmt);
+  // The failure's record is read before the reset, which clears it (a failure read after it has
+  // no record and reads as a request server that did not answer).
+  const int32_t native = r < 0 ? processUseError(r, hdbc, st.hstmt, "38624", sqlstate, msgtext) : 0;
   _bestFreeStmt(st.hstmt, SQL_RESET_PARAMS);
   if (r < 0) {
-    processUseError(r, hdbc, st.hstmt, "38624", sqlstate, msgtext);
+    // Another statement's change of the object waiting staged under the change identity is that
+    // statement's to finish: this one is refused, saying so.
+    if (native == kDuplicateKey) setError(sqlstate, msgtext, "38624", KMX_CHANGE_IN_FLIGHT_TEXT);
     _bestTransact(hdbc, SQL_ROLLBACK);
     releaseAll(scratch);
     return;

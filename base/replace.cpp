@@ -26,17 +26,21 @@ int16_t prepareStagedDeletes(SCRATCHPAD* scratch, bool withBid, char* sqlstate, 
   const char* tables[] = {st.baseTable, st.attrTable};
   USEStatementHandle stmts[] = {st.hstmtDelBase, st.hstmtDelAttr};
   // Rows left under the change identity are removed before the change stages its own: those this
-  // session staged in its unit of work (the last parameter 1), and orphans no open statement can
-  // consume any more; never another user's or another statement's change still under way.
+  // session staged in its unit of work for the same user (their marks share its transaction's),
+  // and orphans whose staging transaction has ended; never another user's or another statement's
+  // change still under way, whatever identity the handle carries.
+  const std::string clearable = stagedSql(KMX_STAGED_CLEARABLE);
+  if (clearable.empty()) {
+    setNoMark(sqlstate, msgtext);
+    return -1;
+  }
   for (int i = 0; i < 2; ++i) {
-    const std::string text = format("DELETE FROM %s WHERE IDENTITY=?%s AND (CAST(? AS INTEGER) = 1 OR %s)",
-                                    tables[i], withBid ? " AND BID=?" : "", KMX_STAGED_ORPHAN_SQL);
+    const std::string text = format("DELETE FROM %s WHERE IDENTITY=?%s AND %s", tables[i],
+                                    withBid ? " AND BID=?" : "", clearable.c_str());
     int32_t rc = _bestPrepare(stmts[i], reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
     if (rc >= 0)
       rc = _bestSetParam(stmts[i], 1, SQL_C_CHAR, SQL_CHAR, 33, 0, st.updateIdentity, &st.identityLen);
     if (rc >= 0 && withBid) rc = _bestSetParam(stmts[i], 2, SQL_C_CHAR, SQL_CHAR, 18, 0, st.bid, &st.bidLen);
-    if (rc >= 0)
-      rc = _bestSetParam(stmts[i], withBid ? 3 : 2, SQL_C_LONG, SQL_INTEGER, 4, 0, &st.ownStaged, &st.intLen);
     if (rc < 0) {
       processUseError(rc, hdbc, stmts[i], "38702", sqlstate, msgtext);
       return static_cast<int16_t>(rc);
@@ -49,10 +53,6 @@ int16_t prepareStagedDeletes(SCRATCHPAD* scratch, bool withBid, char* sqlstate, 
 void deleteStagedRows(CoreState& st) {
   st.identityLen = static_cast<SQLINTEGER>(kIdentityLength);
   st.bidLen = static_cast<SQLINTEGER>(std::strlen(st.bid));
-  st.ownStaged = _bestStagedHere(st.baseTable, reinterpret_cast<const unsigned char*>(st.updateIdentity),
-                                 SQLUDF_STAGED_TRANSACTION) == SQLUDF_RC_OK
-                     ? 1
-                     : 0;
   if (st.hstmtDelBase) _bestExecute(st.hstmtDelBase);
   if (st.hstmtDelAttr) _bestExecute(st.hstmtDelAttr);
 }
@@ -330,13 +330,16 @@ extern "C" KMX_API int16_t _bestInitUpdate(USESessionHandle hdbc, USEStatementHa
         const char* thumbIdentity = updateIdentity ? reinterpret_cast<const char*>(updateIdentity) : "";
         // A thumbnail left under the change identity goes before the new one is staged: one this
         // session staged in its unit of work, or an orphan, never another statement's under way.
-        const bool own =
-            _bestStagedHere(tables.attrStaging, reinterpret_cast<const unsigned char*>(thumbIdentity),
-                            SQLUDF_STAGED_TRANSACTION) == SQLUDF_RC_OK;
+        const std::string clearable = stagedSql(KMX_STAGED_CLEARABLE);
+        if (clearable.empty()) {
+          setNoMark(sqlstate, msgtext);
+          result = -1;
+          return;
+        }
         const std::string text = format(
-            "DELETE FROM %s WHERE IDENTITY='%s' AND BID='%s' AND PARTITION(PK)=%d%s%s", tables.attrStaging,
+            "DELETE FROM %s WHERE IDENTITY='%s' AND BID='%s' AND PARTITION(PK)=%d AND %s", tables.attrStaging,
             literal(thumbIdentity).c_str(), literal(bid ? reinterpret_cast<const char*>(bid) : kBid).c_str(),
-            static_cast<int>(partition), own ? "" : " AND ", own ? "" : KMX_STAGED_ORPHAN_SQL);
+            static_cast<int>(partition), clearable.c_str());
         _bestExecDirect(hstmt, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())), SQL_NTS);
         if (baseTableName)
           std::snprintf(reinterpret_cast<char*>(baseTableName), 28, "%s", tables.baseStaging);

@@ -16,7 +16,6 @@
 #include "kmxbudf.h"
 #include "kmxiudf.h"
 #include "kmxmsgs.h"
-#include "kmxstaged.h"
 #include "userfile.h"
 
 #define IUDF_EXPORT extern "C" __attribute__((visibility("default")))
@@ -120,17 +119,23 @@ void updateThumbnail(const char* handle, const char* bytes, int32_t length, char
   const std::string ident(reinterpret_cast<char*>(newIdentity),
                           strnlen(reinterpret_cast<char*>(newIdentity), 33));
   // A thumbnail left under the change identity goes first: one this session staged in its unit of
-  // work, or an orphan; never another statement's change still under way.
-  std::string del = "DELETE FROM " + std::string(kAttrStaging) + " WHERE IDENTITY='" + ident + "'";
-  if (_bestStagedHere(kAttrStaging, newIdentity, SQLUDF_STAGED_TRANSACTION) != SQLUDF_RC_OK)
-    del += " AND " KMX_STAGED_ORPHAN_SQL;
+  // work, or an orphan; never another statement's change still under way. The new one carries
+  // the statement's mark.
+  char clearable[KMX_STAGED_SQL_MAX], mark[KMX_STAGED_SQL_MAX];
+  if (_bestStagedSql(KMX_STAGED_CLEARABLE, clearable, sizeof clearable, sqlstate, msgtext) != 0 ||
+      _bestStagedSql(KMX_STAGED_MARK, mark, sizeof mark, sqlstate, msgtext) != 0) {
+    failed();
+    return;
+  }
+  std::string del =
+      "DELETE FROM " + std::string(kAttrStaging) + " WHERE IDENTITY='" + ident + "' AND " + clearable;
   _bestExecDirect(st, sqlText(del), SQL_NTS);
   _bestFreeStmt(st, SQL_CLOSE);
   const bool none = bytes == nullptr || length <= 0;
   std::string ins = "INSERT INTO " + std::string(kAttrStaging) +
-                    " (PK, VALIDFLAG, BID, IDENTITY, THUMBNAIL) VALUES(0, 'Y', "
+                    " (PK, VALIDFLAG, BID, IDENTITY, THUMBNAIL, STAGEDBY) VALUES(0, 'Y', "
                     "'ZEP','" +
-                    ident + "'," + (none ? "NULL" : "?") + ")";
+                    ident + "'," + (none ? "NULL" : "?") + ", " + mark + ")";
   if (none) {
     if (_bestExecDirect(st, sqlText(ins), SQL_NTS) < 0) {
       setCatalogue(sqlstate, msgtext, "38625", 133, KMX0133E_msg);
@@ -154,10 +159,13 @@ void updateThumbnail(const char* handle, const char* bytes, int32_t length, char
       return;
     }
     const int32_t rc = _bestExecute(st);
-    _bestFreeStmt(st, SQL_RESET_PARAMS);
+    // The failure's record is read before the reset clears it.
     if (rc < 0) {
       setCatalogue(sqlstate, msgtext, "38624", 133, KMX0133E_msg);
       _iudfGetError(sp, msgtext);
+    }
+    _bestFreeStmt(st, SQL_RESET_PARAMS);
+    if (rc < 0) {
       failed();
       return;
     }

@@ -16,6 +16,7 @@
 #include "kmxbudf.h"
 #include "kmxiudf.h"
 #include "kmxmsgs.h"
+#include "kmxstaged.h"
 #include "userfile.h"
 
 #define IUDF_EXPORT extern "C" __attribute__((visibility("default")))
@@ -40,6 +41,8 @@ __attribute__((visibility("default"))) MISC* pMISC1 = nullptr;
 }
 
 namespace {
+
+constexpr SQLINTEGER kDuplicateKey = -803;
 
 const unsigned char* u(const char* s) { return reinterpret_cast<const unsigned char*>(s); }
 
@@ -120,9 +123,14 @@ int32_t prepareAttrInsert(const Call& c, const char* table) {
   _WorkPad* w = work(c.sp);
   MISC* misc = static_cast<MISC*>(w->handlep);
   auto* st = static_cast<USEStatementHandle>(w->hstmt);
-  std::string sql = std::string("INSERT INTO ") + table +
-                    "(pk, identity, bid, validFlag, width, height, bpp, format, thumbnail, conversion) "
-                    "VALUES(?, ?, 'ZEP', 'Y', ?, ?, ?, ?, ?, ?)";
+  // Who stages the row: the statement's mark, the same for every row it prepares this for.
+  char mark[KMX_STAGED_SQL_MAX];
+  if (_bestStagedSql(KMX_STAGED_MARK, mark, sizeof mark, c.sqlstate, c.msgtext) != 0) return -38624;
+  std::string sql =
+      std::string("INSERT INTO ") + table +
+      "(pk, identity, bid, validFlag, width, height, bpp, format, thumbnail, conversion, stagedby) "
+      "VALUES(?, ?, 'ZEP', 'Y', ?, ?, ?, ?, ?, ?, " +
+      mark + ")";
   if (_bestPrepare(st, reinterpret_cast<SQLCHAR*>(&sql[0]), SQL_NTS) < 0) {
     setCatalogue(c.sqlstate, c.msgtext, "38623", 131, KMX0131E_msg);
     _iudfGetError(c.sp, c.msgtext);
@@ -461,7 +469,11 @@ IUDF_EXPORT int32_t _iudfGetError(SCRATCHPAD* sp, char* msgtext) {
   int32_t rc = _bestGetError(_bestScratchConnection(sp),
                              w != nullptr ? static_cast<USEStatementHandle>(w->hstmt) : nullptr, state,
                              &native, text, sizeof text - 1, &len);
-  if (msgtext != nullptr && !kmx::mediaudf::reportNoAnswer(state, native, rc, msgtext)) {
+  if (msgtext != nullptr && native == kDuplicateKey) {
+    // A staging insert met another statement's change of the object, staged under the same
+    // change identity (an import's identity is never another's): that one is left to finish.
+    std::snprintf(msgtext, SQLUDF_MSGTEXT_LEN + 1, "%s", KMX_CHANGE_IN_FLIGHT_TEXT);
+  } else if (msgtext != nullptr && !kmx::mediaudf::reportNoAnswer(state, native, rc, msgtext)) {
     char detail[64];
     std::snprintf(detail, sizeof detail, " sqlcode=%d clistate=`%s' ", static_cast<int>(native),
                   reinterpret_cast<char*>(state));

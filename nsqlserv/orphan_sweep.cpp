@@ -1,14 +1,17 @@
 // orphan_sweep.cpp: the sweep of staged rows that nobody will consume (see orphan_sweep.h).
 //
-// Each staged row is dated by the commit of the transaction that wrote its current version
-// (PostgreSQL's commit timestamps, switched on by "rql instance create"), which covers the
-// comment, thumbnail and attribute rows as well as the base rows with their IMPORTTIME. A
-// row is an orphan when no transaction of another session that began at or before that time
-// is still open in the database; the start of the oldest open transaction comes from
-// sysktx.oldest_open_transaction(), which "rql db create" makes so that the request
-// server's role need not read other sessions' activity. A row whose commit time is unknown
-// was committed before the server tracked commit times (before its last start) or so long
-// ago that the time was discarded: every transaction open now began after it.
+// Each staged row carries the mark of the statement that staged it (its STAGEDBY, written by the
+// UDF from the server module's sqludf_staged_mark), which names that statement's transaction in
+// the user's session. A row is an orphan once that transaction has ended
+// (SYSKTX.RQL_STAGER_GONE, kmxstaged.h): only that statement's triggers could move it. A row
+// without a mark was staged before the server last started. The store files of removed rows, and
+// the records of released store files, are dated by the commit of the transaction that wrote
+// their rows (PostgreSQL's commit timestamps, switched on by "rql instance create"): such a file
+// or record stays while a transaction that began before that commit is open in the database
+// (sysktx.oldest_open_transaction(), which "rql db create" makes so that the request server's
+// role need not read other sessions' activity). A commit time that is unknown was before the
+// server tracked commit times (before its last start) or so long ago that the time was
+// discarded: every transaction open now began after it.
 //
 // Divided into: settings and the statement helper, the catalogue, the removal of rows, the
 // removal of store files, store files whose last reference went, store files whose release a
@@ -212,11 +215,15 @@ std::optional<std::set<std::string>> baseMetadataTables(DBConnection& c, const E
 
 // ---- the removal of rows ------------------------------------------------------------------
 
-// True for a row staged before the start of every transaction still open in the database
+// True for a row committed before the start of every transaction still open in the database
 // (other than the sweep's own); the subquery runs once, after the statement's snapshot, so
-// a row the statement sees was committed before the open transactions were looked at.
-const std::string kCommittedBeforeEveryOpenTransaction = KMX_STAGED_ORPHAN_SQL;
-const std::string kOrphan = " WHERE " + kCommittedBeforeEveryOpenTransaction;
+// a row the statement sees was committed before the open transactions were looked at. The
+// records of released store files are dated so.
+const std::string kCommittedBeforeEveryOpenTransaction =
+    "NOT COALESCE(pg_xact_commit_timestamp(xmin) >= (SELECT sysktx.oldest_open_transaction()), FALSE)";
+// A staged row whose staging transaction has ended (its mark says which it was): no statement
+// can move it any more.
+const std::string kOrphan = " WHERE " KMX_STAGED_ORPHAN_SQL;
 
 // The commit time of a row's transaction in microseconds since the epoch, as a column.
 const char kCommitMicros[] =
@@ -255,7 +262,7 @@ bool removeOrphans(DBConnection& c, const std::string& table, const Extender* e,
   Result r = runSql(c, sql);
   if (!r.ok) {
     endTransaction(c, false);
-    if (r.sqlcode == kUndefinedObject && r.message.find("oldest_open_transaction") == std::string::npos)
+    if (r.sqlcode == kUndefinedObject && r.message.find("rql_stager_gone") == std::string::npos)
       return true;  // the extender has no such staging table
     *why = "staged rows of \"" + table + "\" could not be removed: " + r.message;
     return false;
@@ -497,15 +504,15 @@ long removeReleasedStoreFiles(DBConnection& c, const Extender& e) {
 // transaction that deletes a base metadata row of storage 'X', or changes its file name, writes
 // the name into "<schema>.<extender>RELEASED" itself (a trigger of the base metadata table), so
 // the record commits or rolls back with the change, whether kmxsrv runs then or not. A record
-// counts once no transaction that began before its commit is still open (as for staged rows):
+// counts once no transaction that began before its commit is still open:
 // none can still read a row that names the file. Its file is removed when no row of the
 // metadata or staging tables names it and it was not written after the record (then it is
 // another import's file of the same name); the records of a name go once it is decided, and
 // stay for the next sweep when it cannot be. The number removed.
 long removeRecordedStoreFiles(DBConnection& c, const Extender& e) {
   const std::string records = e.schema + "." + e.name + "RELEASED";
-  Result r = runSql(c, "SELECT FILENAME, MAX(" + std::string(kCommitMicros) + ") FROM " + records + kOrphan +
-                           " GROUP BY FILENAME");
+  Result r = runSql(c, "SELECT FILENAME, MAX(" + std::string(kCommitMicros) + ") FROM " + records +
+                           " WHERE " + kCommittedBeforeEveryOpenTransaction + " GROUP BY FILENAME");
   endTransaction(c, r.ok);
   if (!r.ok || r.rows.empty()) return 0;  // no such table: the database was enabled before records were kept
   const auto tables = baseMetadataTables(c, e);

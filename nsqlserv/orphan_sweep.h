@@ -5,8 +5,8 @@
 // on its own connection; only the column triggers of the statement that called the UDF
 // move them into the metadata tables, after all rows of that statement. When the statement
 // fails, or its transaction rolls back, its staged rows stay. A staged row is an orphan once
-// no transaction that began before it was staged is still open in its database: the
-// statement that could consume it has ended. A handle must therefore be stored by the
+// the transaction of the statement that staged it has ended (the mark in its STAGEDBY names
+// it): no statement can consume it any more. A handle must therefore be stored by the
 // statement that imported it.
 //
 // The sweep removes orphans, and the store files the system itself wrote for them, when the

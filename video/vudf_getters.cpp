@@ -14,7 +14,6 @@
 
 #include "kmxmsg.h"
 #include "kmxmsgs.h"
-#include "kmxstaged.h"
 #include "kmxtrace.h"
 #include "kmxvudf.h"
 #include "vudf_int.h"
@@ -109,8 +108,7 @@ constexpr char kAttrStaging[] = "TAVOSYS.RQLVIDEOATTRIMPORT";
 // column and the identity are bound to its fields.
 struct GetterPad {
   void* stmt = nullptr;
-  void* stmtDel = nullptr;   // the thumbnail update's DELETE
-  SQLINTEGER ownStaged = 0;  // its flag: 1 when this session staged what it removes
+  void* stmtDel = nullptr;  // the thumbnail update's DELETE
   SQLINTEGER intLen = 4;
   Bind bind = Bind::Long;
   SQLINTEGER outLen = -1;
@@ -388,25 +386,25 @@ int32_t thumbnailFirst(const Handle& h, char* sqlstate, char* msgtext, SCRATCHPA
   }
   p->stmt = ins;
   p->stmtDel = del;
-  if (_bestPrepare(
-          ins,
-          reinterpret_cast<SQLCHAR*>(const_cast<char*>(
-              "INSERT INTO TAVOSYS.RQLVIDEOATTRIMPORT (PK, IDENTITY, VALIDFLAG, BID, THUMBNAIL) VALUES(0, ?, "
-              "'Y', 'ZEP', ?)")),
-          SQL_NTS) < 0 ||
-      _bestPrepare(del,
-                   reinterpret_cast<SQLCHAR*>(
-                       const_cast<char*>("DELETE FROM TAVOSYS.RQLVIDEOATTRIMPORT WHERE IDENTITY=? AND "
-                                         "(CAST(? AS INTEGER) = 1 OR " KMX_STAGED_ORPHAN_SQL ")")),
-                   SQL_NTS) < 0) {
+  // The statement's rows carry its mark; a thumbnail left under the change identity that goes
+  // first is one of its own transaction or an orphan (the statement's texts, kept for its rows).
+  char mark[KMX_STAGED_SQL_MAX], clearable[KMX_STAGED_SQL_MAX];
+  if (_bestStagedSql(KMX_STAGED_MARK, mark, sizeof mark, sqlstate, msgtext) != 0 ||
+      _bestStagedSql(KMX_STAGED_CLEARABLE, clearable, sizeof clearable, sqlstate, msgtext) != 0)
+    return -38624;
+  std::string insert = std::string("INSERT INTO ") + kAttrStaging +
+                       " (PK, IDENTITY, VALIDFLAG, BID, THUMBNAIL, STAGEDBY) VALUES(0, ?, 'Y', 'ZEP', ?, " +
+                       mark + ")";
+  std::string remove = std::string("DELETE FROM ") + kAttrStaging + " WHERE IDENTITY=? AND " + clearable;
+  if (_bestPrepare(ins, reinterpret_cast<SQLCHAR*>(&insert[0]), SQL_NTS) < 0 ||
+      _bestPrepare(del, reinterpret_cast<SQLCHAR*>(&remove[0]), SQL_NTS) < 0) {
     setCatalogue(sqlstate, msgtext, "38623", 131, KMX0131E_msg);
     return -38623;
   }
   if (_bestSetParam(ins, 1, SQL_C_CHAR, SQL_CHAR, 33, 0, p->identity, &p->identityLen) < 0 ||
       _bestSetParam(ins, 2, SQL_C_BINARY, SQL_LONGVARBINARY, KMX_VTHUMB_MAX, 0, p->pThumbnail->data,
                     &p->thumbnailLen) < 0 ||
-      _bestSetParam(del, 1, SQL_C_CHAR, SQL_CHAR, 33, 0, p->identity, &p->identityLen) < 0 ||
-      _bestSetParam(del, 2, SQL_C_LONG, SQL_INTEGER, 4, 0, &p->ownStaged, &p->intLen) < 0)
+      _bestSetParam(del, 1, SQL_C_CHAR, SQL_CHAR, 33, 0, p->identity, &p->identityLen) < 0)
     return serverError(sp, sqlstate, msgtext, "38622", -38622);
   return 0;
 }
@@ -432,8 +430,8 @@ int32_t thumbnailRow(const char* handle, const sqludf_lvarchar* thumbnail, char*
     p->thumbnailLen = static_cast<SQLINTEGER>(n);
   }
   // A thumbnail left under the change identity goes first: one this session staged in its unit of
-  // work, or an orphan; never another statement's change still under way.
-  p->ownStaged = _bestStagedHere(kAttrStaging, identity, SQLUDF_STAGED_TRANSACTION) == SQLUDF_RC_OK ? 1 : 0;
+  // work, or an orphan; never another statement's change still under way, which this one's
+  // insert then meets (refused, naming the change in flight).
   _bestExecute(static_cast<USEStatementHandle>(p->stmtDel));
   if (_bestExecute(static_cast<USEStatementHandle>(p->stmt)) < 0)
     return serverError(sp, sqlstate, msgtext, "38624", -38624);

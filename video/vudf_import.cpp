@@ -14,6 +14,7 @@
 
 #include "kmxmsg.h"
 #include "kmxmsgs.h"
+#include "kmxstaged.h"
 #include "kmxtrace.h"
 #include "kmxvudf.h"
 #include "vudf_int.h"
@@ -26,6 +27,8 @@
 namespace kmx::vudf {
 
 namespace {
+
+constexpr SQLINTEGER kDuplicateKey = -803;
 
 // Replaces every byte that does not belong to a valid UTF-8 sequence by '?'.
 void replaceInvalidUtf8(char* s, size_t n) {
@@ -60,7 +63,11 @@ int32_t getError(SCRATCHPAD* sp, char* msgtext) {
   const int32_t rc = _bestGetError(_bestScratchConnection(sp),
                                    pad != nullptr ? static_cast<USEStatementHandle>(pad->stmt) : nullptr,
                                    state, &native, text, sizeof text - 1, &len);
-  if (msgtext != nullptr && !kmx::mediaudf::reportNoAnswer(state, native, rc, msgtext)) {
+  if (msgtext != nullptr && native == kDuplicateKey) {
+    // A staging insert met another statement's change of the object, staged under the same
+    // change identity (an import's identity is never another's): that one is left to finish.
+    std::snprintf(msgtext, SQLUDF_MSGTEXT_LEN + 1, "%s", KMX_CHANGE_IN_FLIGHT_TEXT);
+  } else if (msgtext != nullptr && !kmx::mediaudf::reportNoAnswer(state, native, rc, msgtext)) {
     char code[16];
     std::snprintf(code, sizeof code, "%d", static_cast<int>(native));
     const char* m = _bestGetMessage(208, KMX0208E_msg, "kmxmsg.dll", code, reinterpret_cast<char*>(state),
@@ -186,15 +193,17 @@ constexpr const char kImportInsert[] =
     "INSERT INTO %s    (PK, IDENTITY, BID, VALIDFLAG, ALIGNVALUE,ASPECTRATIO,BITSPERSAMPLE,COMPRESSION,   "
     "FORMAT,FRAMERATE,HEIGHT,MAXBYTESPERSEC,NUMAUDIOTRACKS,   NUMCHANNELS,NUMFRAMES,NUMVIDEOTRACKS,DURATION, "
     "  "
-    "SAMPLINGRATE,WIDTH,THUMBNAIL)    VALUES (?, ?, 'ZEP', 'Y', ?, ?, ?, ?, ?, ?,    ?, ?, ?, ?, ?, ?, ?, ?, "
-    "?,?)";
+    "SAMPLINGRATE,WIDTH,THUMBNAIL,STAGEDBY)    VALUES (?, ?, 'ZEP', 'Y', ?, ?, ?, ?, ?, ?,    ?, ?, ?, ?, ?, "
+    "?, "
+    "?, ?, ?,?,%s)";
 constexpr const char kChangeInsert[] =
     "INSERT INTO TAVOSYS.RQLVIDEOATTRIMPORT (PK, IDENTITY, BID, VALIDFLAG, ALIGNVALUE, ASPECTRATIO, "
     "BITSPERSAMPLE, "
     "COMPRESSION, FORMAT, FRAMERATE, HEIGHT, MAXBYTESPERSEC, NUMAUDIOTRACKS, NUMCHANNELS, NUMFRAMES, "
-    "NUMVIDEOTRACKS, DURATION, SAMPLINGRATE, WIDTH, THUMBNAIL) VALUES (?, ?, 'ZEP', 'Y', ?, ?, ?, ?, ?, ?, "
-    "?, ?, "
-    "?, ?, ?, ?, ?, ?, ?,?)";
+    "NUMVIDEOTRACKS, DURATION, SAMPLINGRATE, WIDTH, THUMBNAIL, STAGEDBY) VALUES (?, ?, 'ZEP', 'Y', ?, ?, ?, "
+    "?, "
+    "?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?,?,%s)";
 
 enum class Op { Import, Content, Replace };
 
@@ -390,16 +399,18 @@ int32_t firstRoutine(const Call& c) {
   // the core; a change names it directly.
   if (int32_t rc = describeRow(c); rc != 0) return rc;
   unsigned char attrTable[64] = {};
-  std::string sql;
+  // Who stages the row: the statement's mark, the same for every row it prepares this for.
+  char mark[KMX_STAGED_SQL_MAX];
+  if (_bestStagedSql(KMX_STAGED_MARK, mark, sizeof mark, c.sqlstate, c.msgtext) != 0) return -38624;
+  char buf[sizeof kImportInsert + 64 + KMX_STAGED_SQL_MAX];
   if (c.op == Op::Import) {
     if (int32_t rc = storeContent(c, attrTable); rc != 0) return rc;
     const std::string table = reinterpret_cast<char*>(attrTable);
-    char buf[sizeof kImportInsert + 64];
-    std::snprintf(buf, sizeof buf, kImportInsert, table.c_str());
-    sql = buf;
+    std::snprintf(buf, sizeof buf, kImportInsert, table.c_str(), mark);
   } else {
-    sql = kChangeInsert;
+    std::snprintf(buf, sizeof buf, kChangeInsert, mark);
   }
+  const std::string sql = buf;
   if (int32_t rc = kmx::vudf::prepare(c.sp, st, sql, c.sqlstate, c.msgtext); rc != 0) return rc;
   if (kmx::vudf::bindAttrInsert(pad) < 0) {
     setError(c.sqlstate, c.msgtext, "38622", "");

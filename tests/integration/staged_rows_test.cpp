@@ -14,10 +14,12 @@
 #include <unistd.h>
 
 #include <functional>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "account_session.h"
 #include "image_db_fixture.h"
 #include "kmxsrv_process.h"
 #include "media_fixture.h"
@@ -77,6 +79,9 @@ class StagedRows : public ::testing::Test {
     std::string word;      // the origin word of its handle
     std::string expected;  // how Vera's rows read back afterwards
   };
+  static std::string handleOfRow(const Kind& k, const std::string& schema, int id) {
+    return handleOf(k, schema, id);
+  }
   // What Mallory types into rql sql, with its outcome as text.
   static std::string asMallory(const std::string& statement) {
     const CommandResult r = ThrowAwayInstance::shared().rql({"sql", db_, statement}, mallory_->name());
@@ -251,6 +256,7 @@ class StagedRows : public ::testing::Test {
   // change of hers waits (A...ChangeWaiting...).
   static void importRoads(const Kind& k);
   static void changeRoads(const Change& ch);
+  static void forgedChangeRoads(const Kind& k);
 
   static std::string db_;
   static KmxsrvProcess* server_;
@@ -445,6 +451,180 @@ TEST_F(StagedRows, AnImageChangeWaitingStagedIsItsUsersAlone) {
 TEST_F(StagedRows, AVideoChangeWaitingStagedIsItsUsersAlone) { changeRoads(commentOf(kVideo)); }
 TEST_F(StagedRows, AnAudioChangeWaitingStagedIsItsUsersAlone) { changeRoads(commentOf(kAudio)); }
 
+// The changes Mallory tries of the object a handle h names: a comment, a replacement, new content and,
+// for images and videos, a new thumbnail, each as the expression of a value of kind k.
+std::vector<std::string> changesThrough(const Kind& k, const std::string& h) {
+  const std::string v = "CAST('" + h + "' AS TAVOSYS." + k.name + ")";
+  std::vector<std::string> out = {
+      "TAVOSYS.Comment(" + v + ", 'Mallory''s')",
+      "TAVOSYS.Replace(" + v + ", '" + k.other + "', '" + k.format + "', 1, 'Mallory''s')",
+      "TAVOSYS.Content(" + v + ", '" + k.other + "', '" + k.format + "', 1)"};
+  if (k.name != "RQLAUDIO") out.push_back("TAVOSYS.Thumbnail(" + v + ", X'4749')");
+  return out;
+}
+
+// Mallory, who may read Vera's table of kind k but change only her own, tries every change of
+// Vera's object whose stored handle is veras: through a handle made of its identity (its first 33 characters,
+// readable to her) and the rest of a handle of her own table, which she may change, and through Vera's own
+// handle; each by a query (a change computed and never stored) and by an UPDATE of her own row. Each is
+// refused: the forged handle names no object of her table (38610), Vera's own a table she may not
+// change (38704). What she was answered, one line a call.
+std::string mallorysChangesOfVeras(const Kind& k, const std::string& veras) {
+  const std::string forgedHandle = veras.substr(0, 33) + StagedRows::handleOfRow(k, "MALL", 1).substr(33);
+  std::string refusals;
+  for (const auto& [h, state] :
+       {std::pair<std::string, std::string>{forgedHandle, "38610"}, {veras, "38704"}})
+    for (const std::string& change : changesThrough(k, h))
+      for (const std::string& call :
+           {"SELECT CAST(" + change + " AS VARCHAR(250)) FROM SYSKTX.SYSDUMMY1",
+            "UPDATE MALL." + k.table + " SET " + k.column + " = " + change + " WHERE ID = 1"}) {
+        const std::string said = StagedRows::asMallory(call);
+        if (!has(said, " -> 0 ") && has(said, state)) continue;
+        refusals += "not refused with " + state + ": " + said + "\n";
+      }
+  return refusals;
+}
+
+// The staged rows of a change of kind letter kind of Vera's rows 1 and 2, for whileVeraWaits.
+std::string stagedChangeOfRows(const Kind& k, char kind) {
+  return "SUBSTR(IDENTITY, 33, 1) = '" + std::string(1, kind) + "' AND SUBSTR(IDENTITY, 1, 32) IN ('" +
+         StagedRows::handleOfRow(k, "VICT", 1).substr(0, 32) + "', '" +
+         StagedRows::handleOfRow(k, "VICT", 2).substr(0, 32) + "')";
+}
+
+// Mallory's changes of Vera's objects through handles of hers, before and while Vera changes two of
+// her rows by one statement: every one is refused, nothing of hers is staged under Vera's change
+// identities, Vera's statement succeeds and her rows read back exactly what she asked for; and a
+// unit of work of Mallory's left open after such a call holds up no change of Vera's.
+void StagedRows::forgedChangeRoads(const Kind& k) {
+  Connection c;
+  c.execOk("GRANT SELECT ON VICT." + k.table + " TO \"" + mallory_->role() + "\"");
+  const std::string mine = whole(k, "MALL", 1, k.other);
+  EXPECT_EQ(mallorysChangesOfVeras(k, handleOf(k, "VICT", 1)), "");
+  // Nothing stages under the change identities of Vera's object.
+  const std::string first32 = handleOf(k, "VICT", 1).substr(0, 32);
+  const std::string stagedUnderVeras = "SELECT COUNT(*) FROM " + k.staging("BASEIMPORT") +
+                                       " WHERE SUBSTR(IDENTITY, 1, 32) = '" + first32 + "'";
+  EXPECT_EQ(value(stagedUnderVeras), "0");
+
+  // During: Vera comments rows 1 and 2 by one statement, which waits after its first row's staging.
+  const Change ch = commentOf(k);
+  const std::string change =
+      "UPDATE VICT." + k.table + " SET " + k.column + " = " + ch.set + " WHERE ID IN (1, 2)";
+  std::string during;
+  // Mallory's handles are made of the object whose change waits staged (the row Vera's statement
+  // took first).
+  const Outcome o = whileVeraWaits(k, change, stagedChangeOfRows(k, 'F'), [&](const std::string& staged) {
+    during = mallorysChangesOfVeras(k, staged.substr(0, 32) + handleOf(k, "VICT", 1).substr(32));
+  });
+  EXPECT_EQ(during, "");
+  EXPECT_EQ(o.status, 0) << o.said;
+  EXPECT_EQ(o.stagedAfter, "1") << "Vera's staged change was taken while she waited";
+  for (int id : {1, 2}) EXPECT_EQ(whole(k, "VICT", id, k.file), ch.expected) << id;
+  EXPECT_EQ(whole(k, "MALL", 1, k.other), mine);
+
+  // Before: a unit of work of Mallory's, in which she tried a change through the forged handle,
+  // stays open while Vera changes her row by herself.
+  {
+    AccountSession session(mallory_->name(), db_);
+    ASSERT_EQ(session.run("BEGIN"), "ok");
+    const std::string forgedHandle = handleOf(k, "VICT", 1).substr(0, 33) + handleOf(k, "MALL", 1).substr(33);
+    EXPECT_TRUE(has(session.run("SELECT CAST(" + changesThrough(k, forgedHandle)[0] +
+                                " AS VARCHAR(250)) FROM SYSKTX.SYSDUMMY1"),
+                    "38610"));
+    const std::string single = vera_->sql("UPDATE VICT." + k.table + " SET " + k.column +
+                                          " = TAVOSYS.Comment(" + k.column + ", 'Vera''s own') WHERE ID = 1");
+    EXPECT_EQ(whole(k, "VICT", 1, k.file), "content of " + k.file + ", comment Vera's own, 1/1") << single;
+  }
+  vera_->sql("UPDATE VICT." + k.table + " SET " + k.column + " = TAVOSYS.Comment(" + k.column +
+             ", CAST(NULL AS VARCHAR(10))) WHERE ID IN (1, 2)");
+  c.execOk("REVOKE SELECT ON VICT." + k.table + " FROM \"" + mallory_->role() + "\"");
+}
+
+TEST_F(StagedRows, AnImageChangeThroughAnotherUsersHandleIsRefused) { forgedChangeRoads(kImage); }
+TEST_F(StagedRows, AVideoChangeThroughAnotherUsersHandleIsRefused) { forgedChangeRoads(kVideo); }
+TEST_F(StagedRows, AnAudioChangeThroughAnotherUsersHandleIsRefused) { forgedChangeRoads(kAudio); }
+
+// A change computed by a query and never stored (a comment, a replacement) leaves nothing that holds
+// up the object's next change, also while another user keeps a unit of work open that began before
+// it (which kept such staged rows before: they counted as staged by a statement that might still
+// take them).
+TEST_F(StagedRows, AChangeNeverStoredHoldsUpNoLaterChange) {
+  AccountSession older(mallory_->name(), db_);
+  ASSERT_EQ(older.run("BEGIN"), "ok");
+  ASSERT_EQ(older.run("SELECT CAST(COUNT(*) AS INTEGER) FROM MALL.PICS"), "2");
+  for (const Kind* k : {&kImage, &kVideo, &kAudio}) {
+    SCOPED_TRACE(k->name);
+    const std::string row = " FROM VICT." + k->table + " WHERE ID = 1";
+    for (const auto& [looked, stored, expected] :
+         {std::tuple<std::string, std::string, std::string>{
+              "TAVOSYS.Comment(" + k->column + ", 'looked')", "TAVOSYS.Comment(" + k->column + ", 'stored')",
+              "content of " + k->file + ", comment stored, 1/1"},
+          {"TAVOSYS.Replace(" + k->column + ", '" + k->other + "', '" + k->format + "', 1, 'looked')",
+           "TAVOSYS.Replace(" + k->column + ", '" + k->file + "', '" + k->format + "', 1, 'replaced')",
+           "content of " + k->file + ", comment replaced, 1/1"}}) {
+      const std::string seen = vera_->sql("SELECT CAST(" + looked + " AS VARCHAR(250))" + row);
+      EXPECT_FALSE(has(seen, "SQLSTATE")) << seen;
+      const std::string said =
+          vera_->sql("UPDATE VICT." + k->table + " SET " + k->column + " = " + stored + " WHERE ID = 1");
+      EXPECT_EQ(whole(*k, "VICT", 1, k->file), expected) << said;
+    }
+    vera_->sql("UPDATE VICT." + k->table + " SET " + k->column + " = TAVOSYS.Comment(" + k->column +
+               ", CAST(NULL AS VARCHAR(10))) WHERE ID = 1");
+  }
+}
+
+// Two users allowed to change one object at once: while Vera's change of her rows waits staged,
+// Mallory, given UPDATE on the table, makes the same kind of change of the same object; hers is
+// refused and says that a change of the object is in flight (never that the request server did not
+// answer), and Vera's goes through whole. A comment of an image and of a video, a replacement of an
+// image and of an audio clip.
+TEST_F(StagedRows, ASecondChangeOfAnObjectInFlightIsRefusedNamingIt) {
+  struct Case {
+    const Kind* k;
+    std::string veras;     // Vera's change of her rows, waiting after the first
+    char kind;             // the kind letter it stages under
+    std::string mallorys;  // Mallory's change of the same object
+    std::string file;      // the content Vera's rows then hold
+    std::string expected;  // how they read back
+  };
+  const auto replacing = [](const Kind& k) {
+    return "TAVOSYS.Replace(" + k.column + ", " + pausingName(k.other) + ", '" + k.format + "', 1, 'new')";
+  };
+  const std::vector<Case> cases = {
+      {&kImage, commentOf(kImage).set, 'F', "TAVOSYS.Comment(PIC, 'Mallory''s')", kImage.file,
+       commentOf(kImage).expected},
+      {&kVideo, commentOf(kVideo).set, 'F', "TAVOSYS.Comment(VID, 'Mallory''s')", kVideo.file,
+       commentOf(kVideo).expected},
+      {&kImage, replacing(kImage), 'R', "TAVOSYS.Replace(PIC, 'bar2.bmp', 'ASIS', 1, 'Mallory''s')",
+       kImage.other, "content of " + kImage.other + ", comment new, 1/1"},
+      {&kAudio, replacing(kAudio), 'R', "TAVOSYS.Replace(AUD, 'tone.wav', 'WAVE', 1, 'Mallory''s')",
+       kAudio.other, "content of " + kAudio.other + ", comment new, 1/1"},
+  };
+  Connection c;
+  for (const Case& t : cases) {
+    const Kind& k = *t.k;
+    SCOPED_TRACE(k.name + " " + t.kind);
+    c.execOk("GRANT SELECT, UPDATE ON VICT." + k.table + " TO \"" + mallory_->role() + "\"");
+    std::string said;
+    const Outcome o = whileVeraWaits(
+        k, "UPDATE VICT." + k.table + " SET " + k.column + " = " + t.veras + " WHERE ID IN (1, 2)",
+        stagedChangeOfRows(k, t.kind), [&](const std::string& staged) {
+          said = asMallory("SELECT CAST(" + t.mallorys + " AS VARCHAR(250)) FROM VICT." + k.table +
+                           " WHERE SUBSTR(CAST(" + k.column + " AS VARCHAR(250)), 1, 32) = '" +
+                           staged.substr(0, 32) + "'");
+        });
+    EXPECT_TRUE(has(said, "38624") && has(said, "in flight")) << said;
+    EXPECT_EQ(o.status, 0) << o.said;
+    EXPECT_EQ(o.stagedAfter, "1");
+    for (int id : {1, 2}) EXPECT_EQ(whole(k, "VICT", id, t.file), t.expected) << id;
+    // Vera's rows back to their first state.
+    vera_->sql("UPDATE VICT." + k.table + " SET " + k.column + " = TAVOSYS.Replace(" + k.column + ", '" +
+               k.file + "', '" + k.format + "', 1, CAST(NULL AS VARCHAR(10))) WHERE ID IN (1, 2)");
+    c.execOk("REVOKE SELECT, UPDATE ON VICT." + k.table + " FROM \"" + mallory_->role() + "\"");
+  }
+}
+
 // The column triggers of Vera's image table read only her statement's staged rows (their texts say
 // so) and are hers alone: Mallory, who may make triggers on her own table, cannot make one of
 // them there (fired from her table, the delete trigger would remove the metadata rows of Vera's
@@ -502,9 +682,9 @@ TEST_F(StagedRows, TriggersOfColumnsEnabledBeforeAreLimitedAtTheNextStart) {
          media::rows(c, "SELECT CAST(p.oid AS regprocedure)" + ofMallorysPics)) {
       ASSERT_FALSE(row.empty());
       const std::string def = c.scalar("SELECT pg_get_functiondef(CAST('" + row[0] + "' AS regprocedure))");
-      const std::string old =
-          c.scalar("SELECT regexp_replace(pg_get_functiondef(CAST('" + row[0] +
-                   "' AS regprocedure)), 'SYSKTX\\.RQL_STAGED_HERE\\([^)]*\\)\\)\\) AND ', '', 'gi')");
+      const std::string old = c.scalar(
+          "SELECT regexp_replace(pg_get_functiondef(CAST('" + row[0] +
+          "' AS regprocedure)), 'SYSKTX\\.RQL_STAGED_HERE\\([^)]*\\)\\)(, STAGEDBY)?\\) AND ', '', 'gi')");
       if (old != def) c.execOk(old);
       c.execOk("GRANT EXECUTE ON FUNCTION " + row[0] + " TO PUBLIC");
     }

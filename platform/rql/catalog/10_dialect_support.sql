@@ -470,7 +470,10 @@ $$;
 REVOKE ALL ON FUNCTION sysktx.rql_is_staging_table(oid) FROM PUBLIC;
 
 -- Makes a staging table unlogged and its binary columns stored without compression, where they
--- are not yet.
+-- are not yet, and gives it the column STAGEDBY where it has none: who staged each row, the mark
+-- of the staging statement that the extender's UDFs write with every row they stage (made by the
+-- server module, platform/rql/host/staged.c; 40_staged_rows.sql). A table's own columns keep
+-- their order; STAGEDBY comes after them.
 CREATE OR REPLACE FUNCTION sysktx.rql_make_staging_table(rel oid) RETURNS void
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp
 AS $$
@@ -479,6 +482,9 @@ DECLARE
 BEGIN
   IF (SELECT relpersistence FROM pg_class WHERE oid = rel) = 'p' THEN
     EXECUTE format('ALTER TABLE %s SET UNLOGGED', rel::regclass);
+  END IF;
+  IF NOT EXISTS (SELECT 1 FROM pg_attribute WHERE attrelid = rel AND attname = 'stagedby' AND NOT attisdropped) THEN
+    EXECUTE format('ALTER TABLE %s ADD COLUMN stagedby varchar(64)', rel::regclass);
   END IF;
   FOR col IN SELECT attname FROM pg_attribute WHERE attrelid = rel AND attnum > 0 AND NOT attisdropped
                 AND atttypid = 'bytea'::regtype AND attstorage <> 'e' ORDER BY attnum LOOP

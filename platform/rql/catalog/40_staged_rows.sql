@@ -7,13 +7,18 @@
 -- while the user's statement still runs; the column's triggers (functions of TAVOSYS, run with
 -- its rights) move them into the table's metadata at the end of the statement. Those rows belong
 -- to the user and the statement that staged them, and the backend that ran the UDF alone knows
--- both (it noted them: sqludf_staged_note). So:
+-- both (it noted them: sqludf_staged_note). Each staged row carries the mark of its staging
+-- statement in its column STAGEDBY (sqludf_staged_mark; the column is the dialect's,
+-- 10_dialect_support.sql), written by the extender's UDFs only. So:
 -- - every read of a staging table in a column trigger takes only the rows the current statement of
---   its own session staged for the user it acts for (rql_staged_here, written into the trigger
---   texts by the enable core, base/benbl_triggers.cpp; the triggers of columns enabled before get
---   it here). That decision lies in the extender's own trigger functions and in DeleteData, where
---   no trigger, rule or setting of a table's owner reaches it: a user who disables or drops a
---   trigger of her column, or adds one of her own, moves or reads only rows she staged herself;
+--   its own session staged for the user it acts for, carrying that statement's mark
+--   (rql_staged_here with the row's STAGEDBY, written into the trigger texts by the enable core,
+--   base/benbl_triggers.cpp; the triggers of columns enabled before get it here). That decision
+--   lies in the extender's own trigger functions, in DeleteData and in the changes' clearing of
+--   what they left (only rows of their own mark or transaction, or whose transaction has ended:
+--   rql_stager_gone), where no trigger, rule or setting of a table's owner reaches it: a user who
+--   disables or drops a trigger of her column, or adds one of her own, or stages under another's
+--   identity, moves, reads or removes only rows she staged herself;
 -- - nobody but the extender may make a trigger of another table's function of the extender
 --   (PUBLIC's EXECUTE on them is taken): fired from a user's own table, such a function would
 --   change the metadata of the table it was made for;
@@ -25,10 +30,14 @@
 -- cannot be loaded they are missing, and no trigger of the extender reads a staged row.
 DO $$
 BEGIN
-  CREATE OR REPLACE FUNCTION sysktx.rql_staged_here(text, text) RETURNS boolean
+  CREATE OR REPLACE FUNCTION sysktx.rql_staged_here(text, text, text) RETURNS boolean
     AS 'rqlhost', 'rql_staged_here' LANGUAGE C VOLATILE;
   CREATE OR REPLACE FUNCTION sysktx.rql_claim_staged(text, text) RETURNS boolean
     AS 'rqlhost', 'rql_claim_staged' LANGUAGE C VOLATILE;
+  -- Whether the transaction that staged a row of this mark has ended (the request server's sweep
+  -- and the changes ask it of rows they would remove). It tells no more than pg_locks does.
+  CREATE OR REPLACE FUNCTION sysktx.rql_stager_gone(text) RETURNS boolean
+    AS 'rqlhost', 'rql_stager_gone' LANGUAGE C VOLATILE;
   -- A claim marks an identity kept: only the extender's identity check makes one.
   REVOKE ALL ON FUNCTION sysktx.rql_claim_staged(text, text) FROM PUBLIC;
   IF EXISTS (SELECT 1 FROM pg_catalog.pg_roles WHERE rolname = 'TAVOSYS') THEN
@@ -42,11 +51,16 @@ $$;
 
 -- The trigger functions of the extender: each read of a staging table ("FROM
 -- TAVOSYS.<extender>BASEIMPORT WHERE ...", also ATTRIMPORT) gets the predicate that limits it to
--- the rows its session's statement staged, where it has none yet, and PUBLIC's EXECUTE goes.
+-- the rows its session's statement staged with its own mark, where it has none yet or has the one
+-- of before, without the mark; a copy's move of the whole staged row ("INSERT INTO <metadata table>
+-- SELECT * FROM TAVOSYS.<extender>BASEIMPORT") names the staging table's columns but STAGEDBY, in
+-- their order (the metadata table has the same columns, STAGEDBY aside); and PUBLIC's EXECUTE goes.
 DO $$
 DECLARE
   f record;
+  t record;
   def text;
+  was text;
 BEGIN
   FOR f IN SELECT p.oid, p.prosrc,
                   p.proacl IS NULL OR EXISTS (SELECT 1 FROM aclexplode(p.proacl) a WHERE a.grantee = 0) AS public
@@ -56,14 +70,34 @@ BEGIN
     IF f.public THEN
       EXECUTE format('REVOKE ALL ON FUNCTION %s FROM PUBLIC', f.oid::regprocedure);
     END IF;
-    CONTINUE WHEN f.prosrc !~* 'IMPORT\s+WHERE' OR f.prosrc ~* 'rql_staged_here';
-    def := regexp_replace(pg_get_functiondef(f.oid),
-                          '(FROM\s+TAVOSYS\.)(\w+?)(BASEIMPORT|ATTRIMPORT)(\s+WHERE\s+)',
-                          '\1\2\3\4SYSKTX.RQL_STAGED_HERE(''\2'', CAST(IDENTITY AS VARCHAR(33))) AND ', 'gi');
-    EXECUTE def;
+    CONTINUE WHEN f.prosrc !~* 'IMPORT\s+WHERE';
+    def := pg_get_functiondef(f.oid);
+    was := def;
+    -- The predicate of before, without the row's mark, gets it.
+    def := regexp_replace(def, '(RQL_STAGED_HERE\(''\w+'',\s*CAST\(IDENTITY AS VARCHAR\(33\)\))\)', '\1, STAGEDBY)', 'gi');
+    -- A read with no predicate gets it.
+    IF def !~* 'rql_staged_here' THEN
+      def := regexp_replace(def, '(FROM\s+TAVOSYS\.)(\w+?)(BASEIMPORT|ATTRIMPORT)(\s+WHERE\s+)',
+                            '\1\2\3\4SYSKTX.RQL_STAGED_HERE(''\2'', CAST(IDENTITY AS VARCHAR(33)), STAGEDBY) AND ', 'gi');
+    END IF;
+    FOR t IN SELECT c.relname,
+                    string_agg(quote_ident(a.attname), ',' ORDER BY a.attnum) AS cols
+               FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+               JOIN pg_attribute a ON a.attrelid = c.oid AND a.attnum > 0 AND NOT a.attisdropped
+                                   AND a.attname <> 'stagedby'
+              WHERE n.nspname = 'tavosys' AND c.relkind = 'r' AND c.relname ~ '^\w+(baseimport|attrimport)$'
+              GROUP BY c.relname LOOP
+      def := regexp_replace(def, 'SELECT\s+\*\s+(FROM\s+TAVOSYS\.' || t.relname || '\s)',
+                            'SELECT ' || t.cols || ' \1', 'gi');
+    END LOOP;
+    IF def <> was THEN
+      EXECUTE def;
+    END IF;
   END LOOP;
 END
 $$;
+-- The predicate of before, without the row's mark: no trigger function reads it any more.
+DROP FUNCTION IF EXISTS sysktx.rql_staged_here(text, text);
 
 -- The identity check of an enabled column: the trigger RQL_IDENTITY_<column> that the layer puts
 -- on the user's table with the column's rights (platform/rql/instance/request_server.cpp). A row of

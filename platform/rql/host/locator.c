@@ -463,6 +463,7 @@ typedef struct RowArgs {
   char table[NAMEDATALEN];
   char column[NAMEDATALEN];
   const char* prefix;
+  bool change; /* the row must be one the user may update, not only see */
   int32 rc;
 } RowArgs;
 
@@ -484,15 +485,18 @@ static void checkRow(void* arg) {
     return;
   }
   /* The row is looked for by a query with that user's rights, so that the table's policies for
-   * that user decide, and read only: a policy's code changes nothing here. */
+   * that user decide, and read only: a policy's code changes nothing here. A row to change must
+   * also pass the policies for an update: the weakest row lock (FOR KEY SHARE, which keeps off
+   * only the row's delete and its key's change until the transaction ends) asks the server to
+   * apply them, as an UPDATE of the row would. */
   StringInfoData sql;
   initStringInfo(&sql);
   appendStringInfo(
       &sql,
       "SELECT 1 FROM %s.%s WHERE pg_catalog.left(%s::pg_catalog.text, %d) OPERATOR(pg_catalog.=) "
-      "$1::pg_catalog.text LIMIT 1",
+      "$1::pg_catalog.text LIMIT 1%s",
       quote_identifier(a->schema), quote_identifier(a->table), quote_identifier(a->column),
-      (int)strlen(a->prefix));
+      (int)strlen(a->prefix), a->change ? " FOR KEY SHARE" : "");
   char* role = GetUserNameFromId(user, false);
   RqlSpiRights rights = {role, 1};
   const char* values[1] = {a->prefix};
@@ -508,11 +512,11 @@ static void checkRow(void* arg) {
   pfree(sql.data);
 }
 
-KMX_EXPORT int32_t sqludf_row_visible(const char* schema, const char* table, const char* column,
-                                      const char* prefix) {
-  CHECK_STATEMENT();
+static int32 rowAllowed(const char* schema, const char* table, const char* column, const char* prefix,
+                        bool change) {
   RowArgs a;
   memset(&a, 0, sizeof a);
+  a.change = change;
   if (!schema || !table || !prefix || !prefix[0] || strlen(prefix) > 1024) return SQLUDF_RC_BAD_ARGUMENT;
   if (!serverName(schema, a.schema) || !serverName(table, a.table)) return SQLUDF_RC_BAD_ARGUMENT;
   if (column && column[0] && !serverName(column, a.column)) return SQLUDF_RC_BAD_ARGUMENT;
@@ -520,4 +524,16 @@ KMX_EXPORT int32_t sqludf_row_visible(const char* schema, const char* table, con
   a.rc = SQLUDF_RC_OK;
   int32 rc = rqlGuarded(checkRow, &a);
   return rc != SQLUDF_RC_OK ? rc : a.rc;
+}
+
+KMX_EXPORT int32_t sqludf_row_visible(const char* schema, const char* table, const char* column,
+                                      const char* prefix) {
+  CHECK_STATEMENT();
+  return rowAllowed(schema, table, column, prefix, false);
+}
+
+KMX_EXPORT int32_t sqludf_row_changeable(const char* schema, const char* table, const char* column,
+                                         const char* prefix) {
+  CHECK_STATEMENT();
+  return rowAllowed(schema, table, column, prefix, true);
 }

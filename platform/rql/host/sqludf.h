@@ -173,6 +173,12 @@ int32_t sqludf_privilege(const char* schema, const char* table, const char* colu
  * SQLUDF_RC_SERVER_ERROR when the row could not be read. Names as for sqludf_privilege.
  */
 int32_t sqludf_row_visible(const char* schema, const char* table, const char* column, const char* prefix);
+/* The same for a row the user would change: where policies limit the user's rows, the row must
+ * pass both the policies for reading it and those for updating it (asked by the weakest row lock,
+ * FOR KEY SHARE, which the row then keeps until the transaction ends: only its delete and the
+ * change of its key wait). SQLUDF_RC_NO_PRIVILEGE also when the user holds no UPDATE right there.
+ */
+int32_t sqludf_row_changeable(const char* schema, const char* table, const char* column, const char* prefix);
 
 /* ---- the rows this statement staged -------------------------------------------------------
  * An import or change stages its rows in the extender's staging tables (committed at once by the
@@ -191,6 +197,18 @@ int32_t sqludf_row_visible(const char* schema, const char* table, const char* co
 #define SQLUDF_STAGED_TRANSACTION 2
 int32_t sqludf_staged_note(const char* extender, const char* identity);
 int32_t sqludf_staged_here(const char* extender, const char* identity, int32_t scope);
+
+/* sqludf_staged_mark writes into buffer (size at least SQLUDF_STAGED_MARK_MAX + 1) who stages a
+ * row now: the mark of the calling statement (SQLUDF_STAGED_STATEMENT, SQLUDF_STAGED_MARK_MAX
+ * characters) for the STAGEDBY column of every row it stages, or the beginning every mark of its
+ * transaction shares (SQLUDF_STAGED_TRANSACTION), for the same user the statement acts for. A mark
+ * names this server's run, the backend's transaction, the user and the statement, in upper-case
+ * hexadecimal digits and dots only. The column triggers take a staged row only with their own
+ * statement's mark; sysktx.rql_stager_gone(mark) tells whether the transaction that staged a row
+ * has ended. SQLUDF_RC_BAD_ARGUMENT for another scope or a buffer too small.
+ */
+#define SQLUDF_STAGED_MARK_MAX 60
+int32_t sqludf_staged_mark(int32_t scope, char* buffer, int32_t size);
 
 #ifdef __cplusplus
 }

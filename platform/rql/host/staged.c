@@ -18,6 +18,16 @@
  * user's table has kept (rql_claim_staged) is marked with the subtransaction that kept it, and
  * the mark goes when that subtransaction is rolled back, so a failed statement gives back what
  * it kept.
+ *
+ * Each staged row also carries who staged it, in its column STAGEDBY: the mark of the staging
+ * statement (sqludf_staged_mark), which names this server's run, this backend's transaction (its
+ * virtual transaction id), the user the statement acts for and the statement's start. The mark
+ * is made here and written by the extender's UDFs alone (users cannot write a staging table), so
+ * no user can put another's mark on a row; two statements never share one. Every read, move and
+ * removal of a staged row takes only rows of its own mark (rql_staged_here with the row's mark,
+ * the deletes of DeleteData), of its own transaction (a change clearing what it left under its
+ * identity) or whose transaction has ended (rql_stager_gone: the request server's sweep and the
+ * same clearing), never every row of an identity.
  */
 #include "postgres.h"
 
@@ -27,6 +37,9 @@
 #include "access/xact.h"
 #include "fmgr.h"
 #include "miscadmin.h"
+#include "storage/backendid.h"
+#include "storage/lock.h"
+#include "storage/proc.h"
 #include "utils/builtins.h"
 #include "utils/hsearch.h"
 #include "utils/memutils.h"
@@ -39,8 +52,10 @@
 /* The server finds the functions by name: exported explicitly, as the module hides the rest. */
 PGDLLEXPORT Datum rql_staged_here(PG_FUNCTION_ARGS);
 PGDLLEXPORT Datum rql_claim_staged(PG_FUNCTION_ARGS);
+PGDLLEXPORT Datum rql_stager_gone(PG_FUNCTION_ARGS);
 PG_FUNCTION_INFO_V1(rql_staged_here);
 PG_FUNCTION_INFO_V1(rql_claim_staged);
+PG_FUNCTION_INFO_V1(rql_stager_gone);
 
 /* The extender's name (upper case, without blanks) and the identity, blank-padded to its 33
  * characters: the staging tables' key. */
@@ -131,6 +146,60 @@ static StagedEntry* ownEntry(const StagedKey* key, bool statement) {
   return e;
 }
 
+/* ---- the mark of a staging statement ----------------------------------------------------
+ * "<server start>.<backend id>.<local transaction id>.<user>.<statement start>", each in upper-case
+ * hexadecimal of fixed width (16, 8, 8, 8 and 16 digits): the first four fields, with their dot,
+ * name the transaction of this backend and the user it staged for; the last one the statement.
+ * The server's start tells marks of an earlier run of the server (whose backend and local
+ * transaction ids begin again) from this run's. */
+#define MARK_TRANSACTION_LEN 44
+
+static void markOf(Oid user, char out[SQLUDF_STAGED_MARK_MAX + 1]) {
+  snprintf(out, SQLUDF_STAGED_MARK_MAX + 1, "%016llX.%08X.%08X.%08X.%016llX", (unsigned long long)PgStartTime,
+           (unsigned)MyBackendId, (unsigned)MyProc->lxid, (unsigned)user,
+           (unsigned long long)GetCurrentStatementStartTimestamp());
+}
+
+/* The transaction a mark names, when it is a mark of this run of the server; false for any other
+ * text. */
+static bool markTransaction(const char* mark, VirtualTransactionId* vxid) {
+  unsigned long long started = 0;
+  unsigned backend = 0, lxid = 0;
+  int used = 0;
+  if (strlen(mark) != SQLUDF_STAGED_MARK_MAX) return false;
+  if (sscanf(mark, "%16llX.%8X.%8X.%n", &started, &backend, &lxid, &used) != 3 || used != 35) return false;
+  if ((TimestampTz)started != PgStartTime || backend == 0 || backend > (unsigned)MaxBackends || lxid == 0)
+    return false;
+  vxid->backendId = (BackendId)backend;
+  vxid->localTransactionId = (LocalTransactionId)lxid;
+  return true;
+}
+
+typedef struct MarkArgs {
+  int32 scope;
+  char mark[SQLUDF_STAGED_MARK_MAX + 1];
+} MarkArgs;
+
+static void stagedMark(void* arg) {
+  MarkArgs* a = (MarkArgs*)arg;
+  markOf(rqlActingUser(NULL), a->mark);
+  if (a->scope == SQLUDF_STAGED_TRANSACTION) a->mark[MARK_TRANSACTION_LEN] = '\0';
+}
+
+KMX_EXPORT int32_t sqludf_staged_mark(int32_t scope, char* buffer, int32_t size) {
+  if (buffer && size > 0) buffer[0] = '\0';
+  if (!rqlStatementCallOk()) return SQLUDF_RC_NOT_IN_CALL;
+  if ((scope != SQLUDF_STAGED_STATEMENT && scope != SQLUDF_STAGED_TRANSACTION) || !buffer ||
+      size <= SQLUDF_STAGED_MARK_MAX)
+    return SQLUDF_RC_BAD_ARGUMENT;
+  MarkArgs a;
+  memset(&a, 0, sizeof a);
+  a.scope = scope;
+  int32 rc = rqlGuarded(stagedMark, &a);
+  if (rc == SQLUDF_RC_OK) memcpy(buffer, a.mark, strlen(a.mark) + 1);
+  return rc;
+}
+
 typedef struct NoteArgs {
   StagedKey key;
 } NoteArgs;
@@ -199,13 +268,36 @@ static bool argumentKey(FunctionCallInfo fcinfo, StagedKey* key) {
   return ok;
 }
 
-/* sysktx.rql_staged_here(extender text, identity text) RETURNS boolean: whether this backend
- * staged rows under identity for the extender, for the user the statement acts for, in this
- * statement. Every read of a staging table by the column triggers asks it. */
+/* sysktx.rql_staged_here(extender text, identity text, mark text) RETURNS boolean: whether a
+ * staged row of identity carrying mark (its STAGEDBY) is this statement's own: this backend staged
+ * rows under identity for the extender, for the user the statement acts for, in this statement,
+ * and the row carries this statement's mark. Every read of a staging table by the column triggers
+ * asks it. */
 Datum rql_staged_here(PG_FUNCTION_ARGS) {
   StagedKey key;
-  if (!argumentKey(fcinfo, &key)) PG_RETURN_BOOL(false);
-  PG_RETURN_BOOL(ownEntry(&key, true) != NULL);
+  if (PG_NARGS() < 3 || PG_ARGISNULL(2) || !argumentKey(fcinfo, &key)) PG_RETURN_BOOL(false);
+  StagedEntry* e = ownEntry(&key, true);
+  if (!e) PG_RETURN_BOOL(false);
+  char mine[SQLUDF_STAGED_MARK_MAX + 1];
+  markOf(e->user, mine);
+  text* given = PG_GETARG_TEXT_PP(2);
+  PG_RETURN_BOOL(VARSIZE_ANY_EXHDR(given) == SQLUDF_STAGED_MARK_MAX &&
+                 memcmp(VARDATA_ANY(given), mine, SQLUDF_STAGED_MARK_MAX) == 0);
+}
+
+/* sysktx.rql_stager_gone(mark text) RETURNS boolean: whether the transaction that staged a row
+ * carrying mark has ended, so that no statement can move or remove the row any more: true for a
+ * mark of an earlier run of the server, for a row with no mark (staged before marks were kept: the
+ * server has started since) and for text that is no mark; else whether that backend's transaction
+ * is still running, asked of the server's own record of running transactions without waiting. */
+Datum rql_stager_gone(PG_FUNCTION_ARGS) {
+  if (PG_ARGISNULL(0)) PG_RETURN_BOOL(true);
+  char* mark = text_to_cstring(PG_GETARG_TEXT_PP(0));
+  VirtualTransactionId vxid;
+  const bool ours = markTransaction(mark, &vxid);
+  pfree(mark);
+  if (!ours) PG_RETURN_BOOL(true);
+  PG_RETURN_BOOL(VirtualXactLock(vxid, false));
 }
 
 /* sysktx.rql_claim_staged(extender text, identity text) RETURNS boolean: as rql_staged_here,
