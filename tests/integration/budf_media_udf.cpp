@@ -75,8 +75,12 @@ bool stageAttributes(SCRATCHPAD* sp, const unsigned char* identity, long pk, con
   USESessionHandle h = _bestScratchConnection(sp);
   if (!m.attrInsert) {
     m.attrTable = attrTable;
-    const std::string sql =
-        "INSERT INTO " + m.attrTable + " (PK, IDENTITY, BID, VALIDFLAG) VALUES (?, ?, 'ZEP', 'Y')";
+    // The row carries who staged it, as a media library's does: the statement's mark.
+    char mark[KMX_STAGED_SQL_MAX];
+    if (_bestStagedSql(KMX_STAGED_MARK, mark, sizeof mark, sqlstate, msgtext) != 0) return false;
+    const std::string sql = "INSERT INTO " + m.attrTable +
+                            " (PK, IDENTITY, BID, VALIDFLAG, STAGEDBY) VALUES (?, ?, 'ZEP', 'Y', " + mark +
+                            ")";
     if (_bestAllocStmt(h, &m.attrInsert) < 0 ||
         _bestPrepare(m.attrInsert, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS) < 0 ||
         _bestSetParam(m.attrInsert, 1, SQL_C_LONG, SQL_INTEGER, 4, 0, &m.pk, &m.pkLen) < 0 ||

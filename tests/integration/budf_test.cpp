@@ -218,6 +218,8 @@ std::vector<std::pair<char, std::string>> columnTriggers(const std::string& db, 
   const std::string AC = "WIDTH, HEIGHT, BPP, FORMAT, THUMBNAIL, CONVERSION";
   const std::string BR = "UPDATOR, UPDATETIME, REMARKS, SIZE, STORAGETYPE, FILENAME, CONTENT, LASTBLOBSEG";
   const std::string AR = AC;
+  // A copy's whole staged row: the staging tables' columns but STAGEDBY, which stays there.
+  const std::string BA = "PK, IDENTITY, VALIDFLAG, BID, " + BC, AA = "PK, IDENTITY, VALIDFLAG, BID, " + AC;
   const std::string M = "Handle not valid.\n";
   std::string H(198, ' ');
   auto put = [&H](size_t at, const std::string& v) { H.replace(at, v.size(), v); };

@@ -1252,6 +1252,8 @@ TEST(DialectOnServer, ColumnTriggers) {
   const std::string AC = "WIDTH, HEIGHT, BPP, FORMAT, THUMBNAIL, CONVERSION";
   const std::string BR = "UPDATOR, UPDATETIME, REMARKS, SIZE, STORAGETYPE, FILENAME, CONTENT, LASTBLOBSEG";
   const std::string AR = AC;
+  // A copy's whole staged row: the staging tables' columns but STAGEDBY, which stays there.
+  const std::string BA = "PK, IDENTITY, VALIDFLAG, BID, " + BC, AA = "PK, IDENTITY, VALIDFLAG, BID, " + AC;
   const std::string M = "Handle not valid.\n";
   Handle tmpl;
   tmpl.put(14, C18)

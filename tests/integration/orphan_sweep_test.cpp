@@ -226,10 +226,11 @@ TEST_F(OrphanSweep, ExtenderSettingsReachTheDatabaseServer) {
 
 // ---- the sweep ------------------------------------------------------------------------------
 
-// Two statements fail after staging rows: their rows stay while a transaction that began
-// before them is open, and go at the next sweep once it has ended, with the store files the
-// system wrote for them; files a user imported from, a store file a metadata row still names
-// and one written again after the row was staged all stay.
+// Two statements fail after staging rows: their rows go at the next sweep once their units of
+// work have ended, also while another session keeps open a transaction that began before them
+// (only the statement that staged a row can take it), with the store files the system wrote for
+// them; files a user imported from, a store file a metadata row still names and one written again
+// after the row was staged all stay.
 TEST_F(OrphanSweep, FailedStatementsRowsAndSystemStoreFilesGo) {
   Connection c;
   ASSERT_EQ(waitUntilNothingStaged(c), "0");  // what earlier tests staged
@@ -259,27 +260,31 @@ TEST_F(OrphanSweep, FailedStatementsRowsAndSystemStoreFilesGo) {
   ASSERT_EQ(SQLSetConnectOption(holder.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
   EXPECT_EQ(holder.scalar("SELECT COUNT(*) FROM SHOP.SRC"), "4");
 
-  EXPECT_EQ(c.exec("INSERT INTO SHOP.ITEMS SELECT ID, TESTKMX.IMPORTBLOB('" + db_ +
-                   "', DATA, NAME, NULL) FROM SHOP.SRC"),
+  // Each statement in a unit of work of its own, kept open until the rows were counted: while it
+  // is open the rows are its statement's (sweeps leave them).
+  Connection blobs, files;
+  for (Connection* u : {&blobs, &files})
+    ASSERT_EQ(SQLSetConnectOption(u->dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+  EXPECT_EQ(blobs.exec("INSERT INTO SHOP.ITEMS SELECT ID, TESTKMX.IMPORTBLOB('" + db_ +
+                       "', DATA, NAME, NULL) FROM SHOP.SRC"),
             SQL_ERROR);
-  EXPECT_EQ(c.lastError().state, "38691") << c.lastError().message;
-  EXPECT_EQ(c.exec("INSERT INTO SHOP.ITEMS SELECT N, TESTKMX.IMPORTFILE('" + db_ +
-                   "', NAME, 0, NULL) FROM SHOP.FILES"),
+  EXPECT_EQ(blobs.lastError().state, "38691") << blobs.lastError().message;
+  EXPECT_EQ(files.exec("INSERT INTO SHOP.ITEMS SELECT N, TESTKMX.IMPORTFILE('" + db_ +
+                       "', NAME, 0, NULL) FROM SHOP.FILES"),
             SQL_ERROR);
-  EXPECT_EQ(c.lastError().state, "38686") << c.lastError().message;
+  EXPECT_EQ(files.lastError().state, "38686") << files.lastError().message;
   // Three locator imports and two file imports, each a base and an attribute row.
+  waitForSweeps(1);
   ASSERT_EQ(staged(c), "10");
   ASSERT_TRUE(exists(sys) && exists(named) && exists(later));
   // later.bin written again after its row was staged: another import's file now.
   const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) + 3600, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, later.c_str(), times, 0), 0);
 
-  waitForSweeps(2);
-  EXPECT_EQ(staged(c), "10") << "rows a transaction that began before them could consume were removed";
-  EXPECT_TRUE(exists(sys));
-
-  ASSERT_EQ(SQLTransact(holder.env(), holder.dbc(), SQL_ROLLBACK), SQL_SUCCESS);
-  EXPECT_EQ(waitUntilNothingStaged(c), "0");
+  for (Connection* u : {&blobs, &files})
+    ASSERT_EQ(SQLTransact(u->env(), u->dbc(), SQL_ROLLBACK), SQL_SUCCESS);
+  EXPECT_EQ(waitUntilNothingStaged(c), "0")
+      << "rows no statement can take stayed beside an older transaction";
   waitForSweeps(1);  // the files go after their rows
   EXPECT_FALSE(exists(sys));
   EXPECT_TRUE(exists(named)) << "a file a metadata row names was removed";
@@ -291,6 +296,7 @@ TEST_F(OrphanSweep, FailedStatementsRowsAndSystemStoreFilesGo) {
   EXPECT_EQ(c.scalar("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM SHOP.ITEMS"), "0");
   EXPECT_EQ(c.scalar(std::string("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM ") + kBase), "1");
   EXPECT_EQ(sweepTrouble(), "");
+  ASSERT_EQ(SQLTransact(holder.env(), holder.dbc(), SQL_ROLLBACK), SQL_SUCCESS);
 
   c.execOk("DROP TABLE SHOP.SRC");
   c.execOk("DROP TABLE SHOP.FILES");
@@ -338,7 +344,12 @@ TEST_F(OrphanSweep, StoreFilesGoWithTheLastCommittedRowThatNamesThem) {
     t.execOk("INSERT INTO SHOP.ITEMS SELECT ID, TESTKMX.IMPORTBLOB('" + db_ +
              "', DATA, NAME, NULL) FROM SHOP.BLOBS ORDER BY ID");
     t.execOk("INSERT INTO SHOP.ITEMS VALUES (9, TESTKMX.IMPORTFILE('" + db_ + "', '" + own + "', 0, NULL))");
-    t.execOk(std::string("INSERT INTO ") + kBase + " SELECT * FROM TAVOSYS.RQLIMAGEBASEIMPORT");
+    const std::string columns =
+        "PK, IDENTITY, VALIDFLAG, BID, IMPORTER, IMPORTTIME, UPDATOR, UPDATETIME, REMARKS, SIZE, "
+        "STORAGETYPE, "
+        "FILENAME, CONTENT, LASTBLOBSEG";
+    t.execOk(std::string("INSERT INTO ") + kBase + " (" + columns + ") SELECT " + columns +
+             " FROM TAVOSYS.RQLIMAGEBASEIMPORT");
     t.execOk("DELETE FROM TAVOSYS.RQLIMAGEBASEIMPORT");
     t.execOk("DELETE FROM TAVOSYS.RQLIMAGEATTRIMPORT");
     t.execOk("DELETE FROM SHOP.ITEMS");
