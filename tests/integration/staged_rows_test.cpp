@@ -650,8 +650,10 @@ TEST_F(StagedRows, ColumnTriggersAreTheirTablesAlone) {
 }
 
 // The triggers of a column enabled before their reads of staged rows were limited (their old text,
-// PUBLIC allowed to make triggers of them) are limited and kept to their table by the setup that
-// the next start of the instance runs; a road of Mallory's then takes nothing of Vera's import.
+// PUBLIC allowed to make triggers of them, a copy's whole staged row moved by SELECT *) and staging
+// tables made before staged rows carried who staged them are limited, kept to their table and
+// given the column by the setup that the next start of the instance runs; a road of Mallory's then
+// takes nothing of Vera's import, and a copy still moves its staged rows whole.
 TEST_F(StagedRows, TriggersOfColumnsEnabledBeforeAreLimitedAtTheNextStart) {
   // An RQL trigger of Vera's own runs its action with her rights: Mallory makes no trigger of its
   // function; one made before the dialect kept it so (PUBLIC's EXECUTE) is kept so by the setup.
@@ -682,17 +684,25 @@ TEST_F(StagedRows, TriggersOfColumnsEnabledBeforeAreLimitedAtTheNextStart) {
          media::rows(c, "SELECT CAST(p.oid AS regprocedure)" + ofMallorysPics)) {
       ASSERT_FALSE(row.empty());
       const std::string def = c.scalar("SELECT pg_get_functiondef(CAST('" + row[0] + "' AS regprocedure))");
+      // Their text of before: no predicate on a read of a staging table, and a copy's move of the
+      // whole staged row by SELECT *.
       const std::string old = c.scalar(
-          "SELECT regexp_replace(pg_get_functiondef(CAST('" + row[0] +
-          "' AS regprocedure)), 'SYSKTX\\.RQL_STAGED_HERE\\([^)]*\\)\\)(, STAGEDBY)?\\) AND ', '', 'gi')");
+          "SELECT regexp_replace(regexp_replace(pg_get_functiondef(CAST('" + row[0] +
+          "' AS regprocedure)), 'SYSKTX\\.RQL_STAGED_HERE\\([^)]*\\)\\)(, STAGEDBY)?\\) AND ', '', 'gi'), "
+          "'\\(([A-Za-z_, ]+)\\)\\s+SELECT\\s+\\1\\s+FROM', 'SELECT * FROM', 'g')");
       if (old != def) c.execOk(old);
       c.execOk("GRANT EXECUTE ON FUNCTION " + row[0] + " TO PUBLIC");
     }
+    // The image staging tables of before, with no column of who staged a row.
+    for (const char* t : {"rqlimagebaseimport", "rqlimageattrimport"})
+      c.execOk("ALTER TABLE tavosys." + std::string(t) + " DROP COLUMN stagedby");
     c.execOk("COMMENT ON SCHEMA sysktx IS NULL");
   }
   const std::string old = "SELECT COUNT(*)" + ofMallorysPics +
                           " AND p.prosrc ~* 'IMPORT\\s+WHERE' AND p.prosrc !~* 'rql_staged_here'";
   ASSERT_EQ(value(old), "7");
+  const std::string copiesWhole = "SELECT COUNT(*)" + ofMallorysPics + " AND p.prosrc ~* 'SELECT \\* FROM'";
+  ASSERT_EQ(value(copiesWhole), "2");
   ThrowAwayInstance& inst = ThrowAwayInstance::shared();
   server_->stop();
   ASSERT_EQ(inst.rql({"instance", "stop", inst.name()}).status, 0);
@@ -700,6 +710,18 @@ TEST_F(StagedRows, TriggersOfColumnsEnabledBeforeAreLimitedAtTheNextStart) {
   ASSERT_EQ(started.status, 0) << started.err;
   server_->start({db_}, db_);
   EXPECT_EQ(value(old), "0");
+  EXPECT_EQ(value(copiesWhole), "0");
+  EXPECT_EQ(
+      value("SELECT COUNT(*) FROM pg_attribute WHERE attname = 'stagedby' AND NOT attisdropped AND attrelid "
+            "IN ('tavosys.rqlimagebaseimport'::regclass, 'tavosys.rqlimageattrimport'::regclass)"),
+      "2");
+  // Mallory copies her own object into a new row: the copy's triggers move its staged rows whole.
+  mallory_->sql("INSERT INTO MALL.PICS (ID, PIC) SELECT 8, PIC FROM MALL.PICS WHERE ID = 1");
+  EXPECT_EQ(contentOf(kImage, "MALL", 8, kImage.other), "content of " + kImage.other);
+  {
+    Connection c;
+    c.execOk("DELETE FROM MALL.PICS WHERE ID = 8");
+  }
   EXPECT_EQ(value("SELECT COUNT(*)" + ofMallorysPics + " AND has_function_privilege('" + vera_->role() +
                   "', p.oid, 'EXECUTE')"),
             "0");
