@@ -254,9 +254,15 @@ void CatalogServer::catalogImages(const std::vector<std::string>& handles, std::
   // Each node's images go into the catalog of its own directory, in batches of that catalog.
   std::map<long, std::vector<size_t>> byNode;
   for (size_t i = 0; i < handles.size(); ++i) byNode[vexoHandleNode(handles[i])].push_back(i);
+  // Once a batch finds the catalog deleted, no later one fetches its files.
+  bool gone = false;
   for (const auto& [node, indices] : byNode) {
     for (size_t from = 0; from < indices.size(); from += kBatchImages) {
       const size_t to = std::min(indices.size(), from + kBatchImages);
+      if (gone) {
+        for (size_t k = from; k < to; ++k) codes[indices[k]] = kCatalogGone;
+        continue;
+      }
       // The files first: no SQL runs under the engine lock.
       std::vector<std::string> files(to - from);
       std::vector<char> temporary(to - from, 0);
@@ -272,8 +278,9 @@ void CatalogServer::catalogImages(const std::vector<std::string>& handles, std::
       if (catalog != nullptr && !catalogHeldIn(directory)) {
         for (size_t k = from; k < to; ++k) {
           if (temporary[k - from]) ::unlink(files[k - from].c_str());
-          if (codes[indices[k]] == 0) codes[indices[k]] = kCatalogGone;
+          codes[indices[k]] = kCatalogGone;
         }
+        gone = true;
         continue;
       }
       std::unique_ptr<ZvCatalogBatchClass> batch;
@@ -408,8 +415,9 @@ long CatalogServer::catalogQueue(const char* query, bool reanalyse) {
   }
 
   long images = 0, failures = 0;
-  // The first statement of the request's own bookkeeping that failed (an error row, a queue
-  // row, the commit): then the connection is lost or unusable, and nothing of the outcome holds.
+  // The first statement of the request's own bookkeeping that failed (a read of the table, an
+  // error row, a queue row, the commit): then the connection is lost or unusable, and nothing of
+  // the outcome holds.
   bool bookkeepingFailed = false;
   auto check = [&](ZVSqlStatement& statement, short result) {
     if (bookkeepingFailed || result == SQL_SUCCESS || result == SQL_SUCCESS_WITH_INFO ||
@@ -418,29 +426,79 @@ long CatalogServer::catalogQueue(const char* query, bool reanalyse) {
     bookkeepingFailed = true;
     sqlFailure = failureText(statement);
   };
+  // The catalog deleted while the request ran (a writer finds its files gone): the request
+  // stops there, and nothing it wrote into the catalog's tables stays.
+  bool gone = false;
   std::set<std::string> done;
-  std::vector<std::string> catalogued;
-  std::vector<long> codes;
-  if (!reanalyse) catalogImages(handles, codes);
-  for (size_t i = 0; i < handles.size(); ++i) {
-    const std::string& h = handles[i];
-    ++images;
-    long c = reanalyse ? catalogImage(IString(h), nullptr, 2) : codes[i];
-    // An image the engine holds already (a run that ended before it emptied the queue, or the
-    // image catalogued by its own request meanwhile) keeps its records and gets the features it
-    // lacks: a queue row is done once the image is catalogued, not an error.
-    if (!reanalyse && c == kEngineKeyHeld) c = catalogImage(IString(h), nullptr, 2);
-    // Re-analysis of an image the catalog does not hold at all (a column never catalogued, an
-    // image uncatalogued): it is catalogued, as every image of the column is to be.
-    if (reanalyse && c == kEngineKeyMissing) c = catalogImage(IString(h), nullptr, 1);
-    if (reanalyse ? c < 0 : c != 0) {
-      if (reanalyse && c != kImageNotRead) proceesVexoError(c);
-      ++failures;
-      ZVSqlStatement error(theDatabase);
-      check(error, kmx::srv::catalog::recordFailedImage(error, theColumnName.str(), theTableName.str(), h));
-    } else {
-      catalogued.push_back(h);
+  std::vector<std::string> catalogued, failed;
+  // The images go in rounds: the engine's writes of a round, then one read of which of its
+  // images rows still hold. A row deleted or given other content since the images were read
+  // (its delete's queue row maybe drained already) leaves no record of its image behind; one
+  // changed after the read queues its delete after it, and that delete follows the write.
+  constexpr size_t kRoundImages = 64;
+  for (size_t from = 0; from < handles.size() && !gone && !bookkeepingFailed; from += kRoundImages) {
+    const std::vector<std::string> round(
+        handles.begin() + static_cast<std::ptrdiff_t>(from),
+        handles.begin() + static_cast<std::ptrdiff_t>(std::min(handles.size(), from + kRoundImages)));
+    std::vector<long> codes(round.size(), 0);
+    if (!reanalyse) catalogImages(round, codes);
+    for (size_t k = 0; k < round.size() && !gone; ++k) {
+      const std::string& h = round[k];
+      long c = reanalyse ? catalogImage(IString(h), nullptr, 2) : codes[k];
+      // An image the engine holds already (a run that ended before it emptied the queue, or the
+      // image catalogued by its own request meanwhile) keeps its records and gets the features
+      // it lacks: a queue row is done once the image is catalogued, not an error.
+      if (!reanalyse && c == kEngineKeyHeld) c = catalogImage(IString(h), nullptr, 2);
+      // Re-analysis of an image the catalog does not hold at all (a column never catalogued, an
+      // image uncatalogued): it is catalogued, as every image of the column is to be.
+      if (reanalyse && c == kEngineKeyMissing) c = catalogImage(IString(h), nullptr, 1);
+      gone = c == kCatalogGone;
+      codes[k] = c;
     }
+    if (gone) break;
+    std::set<std::string> stored;
+    if (storedImages(round, stored) != 0) {
+      bookkeepingFailed = true;
+      sqlFailure =
+          IString("the images of " + theTableName.str() + "." + theColumnName.str() + " could not be read");
+      break;
+    }
+    for (size_t k = 0; k < round.size(); ++k) {
+      const std::string& h = round[k];
+      long c = codes[k];
+      ++images;
+      if (!stored.count(h)) {
+        // Whatever this or an earlier run cut off wrote for it goes.
+        const int out = deleteImageRecords(IString(h));
+        gone = gone || out == kCatalogGone;
+        if (out != 0 && c == 0) c = out;
+      }
+      if (reanalyse ? c < 0 : c != 0) {
+        if (reanalyse && c != kImageNotRead) proceesVexoError(c);
+        ++failures;
+        failed.push_back(h);
+      } else {
+        catalogued.push_back(h);
+      }
+    }
+  }
+  if (!gone && !bookkeepingFailed) {
+    // The close: the catalog's row is held first, so that a delete of the catalog that begins
+    // now waits and then removes what is written below; one that began already answers here.
+    ZVSqlStatement hold(theDatabase);
+    const int held = holdCatalog(hold);
+    gone = held == 0;
+    if (held < 0) check(hold, SQL_ERROR);
+  }
+  if (gone) {
+    // Nothing of the request's bookkeeping stays: the delete takes the catalog's queues.
+    rollBack();
+    setReturnValues(177, theCatalogName);
+    return -1;
+  }
+  for (const std::string& h : failed) {
+    ZVSqlStatement error(theDatabase);
+    check(error, kmx::srv::catalog::recordFailedImage(error, theColumnName.str(), theTableName.str(), h));
   }
   if (!reanalyse) {
     // The rows read go, failed images included (they stay listed in VEXOERROR); rows the
@@ -475,7 +533,7 @@ long CatalogServer::catalogQueue(const char* query, bool reanalyse) {
     // request sent again completes it), and the reply says that the request did not finish.
     rollBack();
     const std::string text = sqlFailure.str() + " (the request ended after " +
-                             std::to_string(images - failures) + " of " + std::to_string(images) +
+                             std::to_string(images - failures) + " of " + std::to_string(handles.size()) +
                              " images; run it again)";
     setReturnValues(172, IString(text));
     return -1;

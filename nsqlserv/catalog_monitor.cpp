@@ -8,9 +8,13 @@
 // the engine wrote the change (each engine change is whole or absent after a crash), so a
 // process killed in between leaves the row, and the next pass does the change again. Done
 // again, a change finds what the first did: an image held already keeps its records and gets
-// the features it lacks, the delete of an image no class holds is done. A catalog deleted
-// while a pass works on its rows gets no file again: its rows are left for the delete, which
-// empties the catalog's queues.
+// the features it lacks, the delete of an image no class holds is done. An inserted or updated
+// image is looked for in its table after it was written: one no row holds any more (its row
+// deleted or given other content before its queue row came up, its delete's queue row taken
+// first) loses its records again, so that the catalog holds only images rows hold. A catalog
+// deleted while a pass works on its rows gets no file again: its rows are left for the delete,
+// which empties the catalog's queues; the catalog's row is held while a queue row's work
+// commits, so that none of it commits after the delete emptied them.
 #include <unistd.h>
 
 #include <algorithm>
@@ -106,25 +110,6 @@ std::string queuedImage(const std::string& table, const std::string& column, con
   return stripTrailing(table) + '\n' + stripTrailing(column) + '\n' + image;
 }
 
-// Whether a row of the table still holds the image in the column, read on db: 1 yes, 0 no, -1
-// when that cannot be read (the names are no identifiers, or the statement failed).
-int stillStored(DBConnection* db, const std::string& table, const std::string& column,
-                const std::string& image) {
-  const std::string t = stripTrailing(table), c = stripTrailing(column);
-  if (!isVexoTableName(t) || !isVexoColumnName(c)) return -1;
-  ZVSqlStatement st(db);
-  char found[16] = {0};
-  int32_t length = sizeof found;
-  short r =
-      runWith(st, "select 1 from " + t + " where cast(" + c + " as varchar(250)) = ? fetch first 1 rows only",
-              {image});
-  if (r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO) r = st.bindColumn(1, found, &length);
-  if (r == SQL_SUCCESS) r = st.fetch();
-  st.freeStatement();
-  if (r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO) return 1;
-  return r == SQL_NO_DATA_FOUND ? 0 : -1;
-}
-
 }  // namespace
 
 void CatalogServer::monitor(DBConnection* readOnly) {
@@ -176,16 +161,69 @@ void CatalogServer::monitor(DBConnection* readOnly) {
         if (pending.empty()) return;
         CatalogServer column_(theDatabase, IString(pendingTable), IString(pendingColumn));
         if (column_.constructionError() == 0) {
-          std::vector<long> codes;
-          column_.catalogImages(pending, codes);
-          for (size_t i = 0; i < pending.size() && !stop; ++i) {
+          // Only an image a row of the table holds is written, and stays. Its row may have gone
+          // before its queue row came up (deleted, or given other content, and the delete's queue
+          // row taken by an earlier drain, or by the monitor of another server, while this one
+          // wrote), and records written for it would then stay for good. Read before the writes
+          // (a table that cannot be read costs no engine work) and after them: a row deleted
+          // after that queued its delete after this read, and that delete follows.
+          std::set<std::string> stored, still;
+          std::vector<std::string> add;
+          std::vector<long> addCodes;
+          bool readable = column_.storedImages(pending, stored) == 0;
+          if (readable) {
+            for (const std::string& image : pending)
+              if (stored.count(image)) add.push_back(image);
+            column_.catalogImages(add, addCodes);
             // An image the catalog holds already (its records moved with it to its node while
-            // it waited here) keeps them and gets only the features it lacks.
-            if (codes[i] == kmx::srv::catalog::kEngineKeyHeld)
-              codes[i] = column_.catalogImage(IString(pending[i]), nullptr, 2);
+            // it waited here, or written before a kill) keeps them and gets only the features it
+            // lacks.
+            for (size_t i = 0; i < add.size(); ++i)
+              if (addCodes[i] == kmx::srv::catalog::kEngineKeyHeld)
+                addCodes[i] = column_.catalogImage(IString(add[i]), nullptr, 2);
+            readable = column_.storedImages(add, still) == 0;
+          }
+          if (!readable) {
+            for (const std::string& image : pending)
+              leftRow(queue, pendingTable, pendingColumn, image, "its table cannot be read");
+            pending.clear();
+            return;
+          }
+          std::vector<long> codes(pending.size(), 0);
+          for (size_t i = 0, a = 0; i < pending.size(); ++i)
+            if (a < add.size() && add[a] == pending[i]) codes[i] = addCodes[a++];
+          for (size_t i = 0; i < pending.size() && !stop; ++i) {
             if (codes[i] == kmx::srv::catalog::kCatalogGone) {
               // Deleted meanwhile: the delete takes the row with the catalog's queues.
               leftRow(queue, pendingTable, pendingColumn, pending[i], "its catalog is gone");
+              continue;
+            }
+            if (!still.count(pending[i])) {
+              // No row holds it: whatever was written for it goes, and nothing failed.
+              const int out = column_.deleteImageRecords(IString(pending[i]));
+              if (out != 0) {
+                leftRow(queue, pendingTable, pendingColumn, pending[i],
+                        out == kmx::srv::catalog::kCatalogGone
+                            ? "its catalog is gone"
+                            : "no row holds it and its records could not be deleted (" + std::to_string(out) +
+                                  ")");
+                continue;
+              }
+              KmxTrace::theTrace() << "catalog monitor: queue " << IString(queue) << " row of \""
+                                   << IString(stripTrailing(pendingTable)) << "\" \""
+                                   << IString(stripTrailing(pendingColumn)) << "\" image \""
+                                   << IString(pending[i]) << "\" taken: no row holds the image" << kendl;
+              codes[i] = 0;
+            }
+            // The catalog's row is held while the row's work commits: a delete of the catalog
+            // that has begun leaves the row to its own removal of the queues, and one that
+            // begins now removes the error row with them.
+            ZVSqlStatement hold(theDatabase);
+            const int held = column_.holdCatalog(hold);
+            if (held != 1) {
+              rollBack();
+              leftRow(queue, pendingTable, pendingColumn, pending[i],
+                      held == 0 ? "its catalog is gone" : "its catalog's row cannot be read");
               continue;
             }
             if (codes[i] != 0) {
@@ -244,12 +282,17 @@ void CatalogServer::monitor(DBConnection* readOnly) {
         // engine could not take out waits for a later pass. A statement that set the column to
         // the value it held queued the image as updated (taken above, in this pass) and as
         // deleted at once: while a row holds it, its records stay.
-        int held = 0;
+        bool held = false;
         if (updated.count(queuedImage(table, column, image))) {
-          held = stillStored(theDatabase, table, column, image);
-          if (held < 0) rollBack();  // a failed statement ends the unit of work
+          std::set<std::string> stored;
+          if (column_.storedImages({image}, stored) != 0) {
+            // Unknown whether a row holds it: its records stay until a pass can tell.
+            leftRow(queue, table, column, image, "its table cannot be read");
+            continue;
+          }
+          held = stored.count(image) != 0;
         }
-        const int out = held == 1 ? 0 : column_.deleteImageRecords(IString(image));
+        const int out = held ? 0 : column_.deleteImageRecords(IString(image));
         if (out == kmx::srv::catalog::kCatalogGone) {
           leftRow(queue, table, column, image, "its catalog is gone");
           continue;

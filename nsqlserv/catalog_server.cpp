@@ -207,6 +207,8 @@ struct CatalogsChangedAtEnd {
 
 // How often create-catalog takes the next stamp when trigger A's name is taken.
 constexpr int kStampTries = 100;
+// The SQLCODE of a name that names nothing (a trigger dropped already).
+constexpr int32_t kNoSuchObject = -204;
 // The SQLCODE of a name that is taken: it exists, or a session that made it while this CREATE
 // waited for its unit of work has committed since (its SQLSTATE is then the server's duplicate
 // key, 23505, not 42710).
@@ -420,6 +422,51 @@ int CatalogServer::deleteImageRecords(const IString& handle) {
   const int listed = catalog::recordsHeld(*c, handle.c_str(), held);
   if (listed != 0) return listed;
   return held ? (r != 0 ? r : -1) : 0;
+}
+
+int CatalogServer::storedImages(const std::vector<std::string>& handles, std::set<std::string>& stored) {
+  stored.clear();
+  const std::string t = theTableName.str(), c = theColumnName.str();
+  if (!isVexoTableName(t) || !isVexoColumnName(c)) return -1;
+  // One statement for up to this many images: each is one read of the table.
+  constexpr size_t kPerStatement = 64;
+  for (size_t from = 0; from < handles.size(); from += kPerStatement) {
+    const size_t to = std::min(handles.size(), from + kPerStatement);
+    std::string text =
+        "select cast(" + c + " as varchar(250)) from " + t + " where cast(" + c + " as varchar(250)) in (";
+    for (size_t i = from; i < to; ++i) text += i == from ? "?" : ", ?";
+    text += ")";
+    ZVSqlStatement st(theDatabase);
+    char value[300] = {0};
+    int32_t length = sizeof value - 1;
+    short r = runWith(st, text, std::vector<std::string>(handles.begin() + from, handles.begin() + to));
+    if (r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO) r = st.bindColumn(1, value, &length);
+    while (r == SQL_SUCCESS && ((r = st.fetch()) == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO)) {
+      if (length >= 0) stored.insert(std::string(value));
+      std::memset(value, 0, sizeof value);
+      length = sizeof value - 1;
+      r = SQL_SUCCESS;
+    }
+    st.freeStatement();
+    if (r != SQL_NO_DATA_FOUND) {
+      rollBack();  // a failed statement ends the unit of work
+      return -1;
+    }
+  }
+  return 0;
+}
+
+int CatalogServer::holdCatalog(ZVSqlStatement& st) {
+  char one[16] = {0};
+  int32_t length = sizeof one;
+  short r =
+      runWith(st, "select 1 from TAVOSYS.VEXOMETA where ZVCATNAME = ? for key share", {theCatalogName.str()});
+  if (r == SQL_SUCCESS || r == SQL_SUCCESS_WITH_INFO) r = st.bindColumn(1, one, &length);
+  if (r == SQL_SUCCESS) r = st.fetch();
+  if (r == SQL_NO_DATA_FOUND) return 0;
+  if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO) return -1;
+  // The row is held: a delete that began before removed the files first.
+  return catalogHeldIn(theDatabaseName) ? 1 : 0;
 }
 
 std::vector<long> CatalogServer::groupNodes() {
@@ -739,13 +786,24 @@ short CatalogServer::deleteTriggers() {
   }
   st.freeStatement();
   for (const std::string& trigger : names) {
+    bool dropped = true;
     // A name read from the table goes into a statement text only when it is a name.
     if (isVexoTableName(trigger)) {
       ZVSqlStatement drop(theDatabase);
-      drop.executeDirect(IString("DROP TRIGGER " + trigger));
+      const short d = drop.executeDirect(IString("DROP TRIGGER " + trigger));
+      if (d != SQL_SUCCESS && d != SQL_SUCCESS_WITH_INFO) {
+        IString error;
+        drop.getError(error);
+        // A trigger the drop could not take (a lock it waited for too long) keeps its row, so
+        // that the next delete or the column's disable drops it; one that is gone already does not.
+        dropped = drop.pfNativeError == kNoSuchObject;
+        if (!dropped)
+          KmxTrace::theTrace() << "trigger \"" << IString(trigger) << "\" not dropped: " << error << kendl;
+      }
     } else {
       KmxTrace::theTrace() << "trigger \"" << IString(trigger) << "\" not dropped: not a name" << kendl;
     }
+    if (!dropped) continue;
     ZVSqlStatement row(theDatabase);
     runWith(row, kDropTriggerRow, {trigger});
   }
@@ -754,7 +812,13 @@ short CatalogServer::deleteTriggers() {
 }
 
 short CatalogServer::deleteCatalogRows() {
+  // The column's triggers go first, committed: their drop waits for every unit of work that
+  // changed the table, so a statement that found the catalog's row before it went has queued
+  // its image by then, and the queues emptied below keep nothing of the column.
+  deleteTriggers();
   {
+    // Waits for the writers that hold the row (holdCatalog) to end: what they wrote into the
+    // queues and the error table goes below.
     ZVSqlStatement st(theDatabase);
     const short r = runWith(st, kDeleteMeta, {theCatalogName.str()});
     if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO && r != SQL_NO_DATA_FOUND) {
@@ -770,8 +834,6 @@ short CatalogServer::deleteCatalogRows() {
     const short r = runWith(st, text, {theTableName.str(), theColumnName.str()});
     if (r != SQL_SUCCESS && r != SQL_SUCCESS_WITH_INFO && r != SQL_NO_DATA_FOUND) setReturnValues(172, st);
   }
-  commit();
-  deleteTriggers();
   commit();
   return 0;
 }

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -85,6 +86,18 @@ class KMX_API CatalogServer {
   // it holds the directory's engine section: a delete of the catalog may have removed the files
   // while it waited, and an engine write would make them again.
   bool catalogHeldIn(const std::string& directory) const;
+  // Which of handles a row of the column holds (the column's value as text, compared exactly),
+  // into stored: 0, else -1 when that cannot be read (then the unit of work is rolled back).
+  // Read after an image was written: a row deleted meanwhile queued its delete after this read,
+  // and that delete then follows the write.
+  int storedImages(const std::vector<std::string>& handles, std::set<std::string>& stored);
+  // Keeps a delete of the catalog out until the unit of work ends (the catalog's row of
+  // TAVOSYS.VEXOMETA locked for key share, on st) and says whether the catalog is still there:
+  // 1 yes, 0 no (its row is gone, or its files: a delete has begun), -1 when the row cannot be
+  // read (st holds the failure). A writer holds it before it writes a row of its catalog's
+  // tables (an error row, a queue row's delete) and commits: the delete removes the catalog's
+  // rows after its own, so nothing written before that stays.
+  int holdCatalog(ZVSqlStatement& st);
 
   // Administration requests (the packet after the fields the constructor read).
   void createCatalog(CommPacket* p);

@@ -129,12 +129,11 @@ inline void placeQueryServerFiles(const std::string& builtDir, const std::string
   ASSERT_NO_THROW(ThrowAwayInstance::shared().placeServerFiles(binds, "bin"));
 }
 
-// Enables database db for images and, for each table "BARS.<name>", creates it with columns
-// ID INTEGER and PIC TAVOSYS.RQLIMAGE and enables it and its column PIC.
-inline void enableImageTables(const std::string& db, const std::vector<std::string>& tables) {
+// For each table "BARS.<name>" of database db, enabled for images: creates it with columns ID
+// INTEGER and PIC TAVOSYS.RQLIMAGE and enables it and its column PIC.
+inline void enableImageColumns(const std::string& db, const std::vector<std::string>& tables) {
   sqlca ca;
   ASSERT_EQ(rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca), 0);
-  callImageProcedure("dbiEnableDatabaseSP", {db.c_str(), ""});
   for (const std::string& t : tables) {
     const std::string table = "BARS." + t;
     {
@@ -145,6 +144,15 @@ inline void enableImageTables(const std::string& db, const std::vector<std::stri
     callImageProcedure("dbiEnableColumnSP", {db.c_str(), "BARS", table.c_str(), "PIC"});
   }
   rqlaConnectReset(&ca);
+}
+
+// Enables database db for images, then the tables as enableImageColumns does.
+inline void enableImageTables(const std::string& db, const std::vector<std::string>& tables) {
+  sqlca ca;
+  ASSERT_EQ(rqlaConnectTo(db.c_str(), nullptr, nullptr, &ca), 0);
+  callImageProcedure("dbiEnableDatabaseSP", {db.c_str(), ""});
+  rqlaConnectReset(&ca);
+  enableImageColumns(db, tables);
 }
 
 // Imports "bar<id>.bmp" of the import path into table as row id, stored in the database.

@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -1131,6 +1133,295 @@ TEST_F(VexoCatalog, KillsInTheDrainOfDeletesAndCopiesLeaveOneRecordPerStoredImag
              ") WHERE ID IN (SELECT ID FROM BARS.KILLS ORDER BY ID FETCH FIRST 3 ROWS ONLY)");
     ASSERT_TRUE(eventually(drained));
     ASSERT_NO_FATAL_FAILURE(inStep(before, "copies of a row over it and others"));
+  }
+}
+
+// ---- rows that went before their queue rows came up ---------------------------------------------
+
+// The not granted locks the database server holds for sessions other than the caller's: a
+// request, the monitor or a disable waiting for what the test holds.
+std::string waitingLocks() {
+  Connection c;
+  return c.scalar(
+      "SELECT COUNT(*) FROM pg_catalog.pg_locks WHERE NOT granted AND pid <> pg_catalog.pg_backend_pid()");
+}
+
+// A connection whose work stays open until it commits or rolls back.
+void unitOfWork(Connection& c) {
+  ASSERT_EQ(SQLSetConnectOption(c.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+}
+
+// The catalog of an auto-catalogued column holds exactly the images its rows hold once the queues
+// are drained, whatever became of a row before the monitor came to its queue row: an import ended
+// with its session inside its unit of work (the session's back end terminated, or killed with
+// kill -9 and the database server recovering), then run again; a row given new content while its
+// insert waited in the queue behind a row the test holds (the monitor took the change and the old
+// image's delete before the insert); and the request server ended (kill -9, or the SIGTERM the end
+// of its supervisor sends) with an image written and its queue row's delete waiting for a lock the
+// test holds, the row deleted or its column set to NULL while the server was down. After each, every
+// class counts the table's images and holds each of them, and no image is listed as failed.
+TEST_F(VexoCatalog, QueuedImagesOfRowsGoneLeaveNoRecords) {
+  ASSERT_NO_FATAL_FAILURE(enableImageColumns(db_, {"SOAK"}));
+  Client c(db_);
+  ASSERT_EQ(c.request(ZVCREATECATALOG, {"BARS.SOAK", "PIC", 1}), answer(0));
+  const std::vector<std::string> classes = {"ZvColorFeatureClass", "ZvColorHistogramFeatureClass"};
+  for (const char* f : {"averagecolor", "histogram"})
+    ASSERT_EQ(c.request(ZVADDFEATURE, {"BARS.SOAK", "PIC", f}), answer(0)) << f;
+  const std::string name = catalogOf("BARS.SOAK");
+  Client gate(db_);  // the gate opens at the next accepted client
+  int next = 1;
+  const auto import = [&](int id) {
+    return "INSERT INTO BARS.SOAK VALUES (" + std::to_string(id) + ", TAVOSYS.RQLImage('" + db_ + "', 'bar" +
+           std::to_string(id % 5 + 1) + ".bmp', 'ASIS', 1, NULL))";
+  };
+  const auto newContent = [](int id) {
+    return "UPDATE BARS.SOAK SET PIC = TAVOSYS.Content(PIC, 'bar6.bmp', 'ASIS', 1) WHERE ID = " +
+           std::to_string(id);
+  };
+  const auto queued = [](const char* queue) {
+    return count(std::string("TAVOSYS.") + queue + " WHERE TABLE_NAME = 'BARS.SOAK'");
+  };
+  const auto drained = [&] {
+    return queued("VEXOINSERT") == "0" && queued("VEXOUPDATE") == "0" && queued("VEXODELETE") == "0";
+  };
+  const auto inStep = [&](const std::string& when) {
+    Connection h;
+    std::set<std::string> now;
+    for (const auto& r :
+         media::rows(h, "SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.SOAK WHERE PIC IS NOT NULL"))
+      now.insert(r[0]);
+    Engine e(catalogDir());
+    ASSERT_TRUE(e.open(name));
+    for (const std::string& cls : classes) {
+      EXPECT_EQ(e.records(cls), now.size()) << cls << ", " << when;
+      size_t missing = 0;
+      for (const std::string& handle : now) missing += e.holds(handle, cls) ? 0 : 1;
+      EXPECT_EQ(missing, 0u) << cls << ", " << when;
+    }
+    EXPECT_EQ(count("TAVOSYS.VEXOERROR WHERE TABLE_NAME = 'BARS.SOAK'"), "0") << when;
+  };
+  // Holds the monitor at the delete of a row of VEXOINSERT: the test locks the queue's rows once
+  // queue() queued some, and the monitor, which wrote their images, waits for the first of them.
+  // Returns the connection that holds them (the monitor may have taken every row first: then
+  // queue() runs again).
+  const auto holdMonitor = [&](const std::function<void()>& queue, std::unique_ptr<Connection>& holder) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      holder = std::make_unique<Connection>();
+      unitOfWork(*holder);
+      queue();
+      holder->execOk("SELECT IMAGE_ID FROM TAVOSYS.VEXOINSERT WHERE TABLE_NAME = 'BARS.SOAK' FOR UPDATE");
+      if (eventually([&] { return waitingLocks() != "0" || queued("VEXOINSERT") == "0"; }) &&
+          queued("VEXOINSERT") != "0")
+        return true;
+      holder.reset();
+    }
+    return false;
+  };
+  {
+    Connection q;
+    for (; next <= 8; ++next) q.execOk(import(next));
+  }
+  ASSERT_TRUE(eventually(drained));
+  ASSERT_NO_FATAL_FAILURE(inStep("imported"));
+
+  // Imports ended with their session inside its unit of work, then run again.
+  for (const bool crash : {false, true}) {
+    const std::string when = crash ? "an import's back end killed" : "an import's back end terminated";
+    std::string pid;
+    {
+      Connection importer;
+      ASSERT_NO_FATAL_FAILURE(unitOfWork(importer));
+      for (int id = next; id < next + 3; ++id) importer.execOk(import(id));
+      pid = importer.scalar("SELECT CAST(pg_backend_pid() AS VARCHAR(12)) FROM SYSKTX.SYSDUMMY1");
+      ASSERT_EQ(count("BARS.SOAK WHERE ID >= " + std::to_string(next)), "0") << when;
+      if (crash) {
+        ASSERT_EQ(::kill(static_cast<pid_t>(std::stol(pid)), SIGKILL), 0) << when;
+        ASSERT_TRUE(serverAnswersAfterKill({static_cast<pid_t>(std::stol(pid))})) << when;
+      } else {
+        ASSERT_EQ(value("SELECT CASE WHEN pg_catalog.pg_terminate_backend(" + pid +
+                        ") THEN 'ended' ELSE 'not ended' END FROM SYSKTX.SYSDUMMY1"),
+                  "ended")
+            << when;
+        ASSERT_TRUE(eventually([&] {
+          return count("pg_catalog.pg_stat_activity WHERE pid = " + pid) == "0";
+        })) << when;
+      }
+    }
+    EXPECT_EQ(count("BARS.SOAK WHERE ID >= " + std::to_string(next)), "0") << when;
+    Connection again;
+    for (int id = next; id < next + 3; ++id) again.execOk(import(id));
+    next += 3;
+    ASSERT_TRUE(eventually(drained)) << when;
+    ASSERT_NO_FATAL_FAILURE(inStep(when));
+  }
+
+  // A row given new content while its insert waited in the queue: the monitor writes the new
+  // image and takes the old one's delete before it comes to the insert.
+  {
+    const std::string when = "a row given new content before its insert came up";
+    std::unique_ptr<Connection> holder;
+    ASSERT_TRUE(holdMonitor(
+        [&] {
+          Connection q;
+          q.execOk(import(next++));
+        },
+        holder))
+        << when;
+    Connection q;
+    const int id = next++;
+    q.execOk(import(id));
+    const std::string before =
+        value("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.SOAK WHERE ID = " + std::to_string(id));
+    q.execOk(newContent(id));
+    ASSERT_NE(value("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.SOAK WHERE ID = " + std::to_string(id)),
+              before);
+    ASSERT_EQ(SQLTransact(holder->env(), holder->dbc(), SQL_ROLLBACK), SQL_SUCCESS);
+    ASSERT_TRUE(eventually(drained)) << when;
+    ASSERT_NO_FATAL_FAILURE(inStep(when));
+    Engine e(catalogDir());
+    ASSERT_TRUE(e.open(name));
+    for (const std::string& cls : classes) EXPECT_FALSE(e.holds(before, cls)) << cls << ": the old image";
+  }
+
+  // The request server ended inside the monitor's unit of work: the image written, the queue
+  // row's delete waiting. The row goes, or its column is set to NULL, while the server is down.
+  const struct {
+    int signal;
+    const char* change;  // the statement, with the row's ID after it
+  } ends[] = {{SIGKILL, "DELETE FROM BARS.SOAK WHERE ID = "},
+              {SIGTERM, "DELETE FROM BARS.SOAK WHERE ID = "},
+              {SIGKILL, "UPDATE BARS.SOAK SET PIC = NULL WHERE ID = "}};
+  for (const auto& end : ends) {
+    const std::string when =
+        std::string(end.signal == SIGKILL ? "kill -9" : "SIGTERM") + ", then \"" + end.change + "...\"";
+    std::unique_ptr<Connection> holder;
+    std::vector<int> ids;
+    ASSERT_TRUE(holdMonitor(
+        [&] {
+          Connection q;
+          ids.push_back(next);
+          q.execOk(import(next++));
+        },
+        holder))
+        << when;
+    server_->stop(end.signal);
+    ASSERT_EQ(SQLTransact(holder->env(), holder->dbc(), SQL_ROLLBACK), SQL_SUCCESS);
+    Connection q;
+    for (const int id : ids) q.execOk(end.change + std::to_string(id));
+    server_->start({"-t", "-f", db_}, db_);
+    Client after(db_);  // the gate opens at the first client
+    ASSERT_TRUE(eventually(drained)) << when;
+    ASSERT_NO_FATAL_FAILURE(inStep(when));
+  }
+}
+
+// A column's catalog disabled with the column while a request catalogues it (FOR NEW: the images
+// of its queue; FOR ALL: every image of the column), the disable landing during a batch (the
+// request waits for an image's metadata, whose table the test holds locked) or at the request's
+// close (it waits for the catalog's row, which the test holds). The request stops and answers
+// that the catalog cannot be opened, naming it, and nothing of the column stays in the catalog's
+// tables: no error row of its image that fails, no queue row (none either of an insert whose unit
+// of work was open while the disable ran and ended once the disable waited for the table), no
+// row, trigger or file of the catalog.
+TEST_F(VexoCatalog, CataloguingMetByItsColumnsDisableAnswersItAndLeavesNothing) {
+  const struct Case {
+    const char* table;
+    long request;
+    bool atClose;  // the test holds the catalog's row, else the table of the images' metadata
+  } cases[] = {
+      {"DIS1", ZVCATALOGCOLUMN, false},
+      {"DIS2", ZVREANALYZECATALOG, false},
+      {"DIS3", ZVCATALOGCOLUMN, true},
+      {"DIS4", ZVREANALYZECATALOG, true},
+  };
+  std::vector<std::string> tables;
+  for (const Case& k : cases) tables.push_back(k.table);
+  ASSERT_NO_FATAL_FAILURE(enableImageColumns(db_, tables));
+  for (const Case& k : cases) {
+    const std::string table = std::string("BARS.") + k.table;
+    const std::string when = table + (k.request == ZVCATALOGCOLUMN ? " FOR NEW" : " FOR ALL") +
+                             (k.atClose ? ", at its close" : ", during a batch");
+    SCOPED_TRACE(when);
+    {
+      // Twenty images, and one whose server file is gone: it fails.
+      Connection q;
+      q.execOk("INSERT INTO " + table + " SELECT g, TAVOSYS.RQLImage('" + db_ +
+               "', 'bar' || CAST(MOD(g, 5) + 1 AS VARCHAR(2)) || '.bmp', 'ASIS', 1, NULL) "
+               "FROM generate_series(1, 20) AS g");
+      const std::string lost = kTop + "/import/lost" + k.table + ".bmp";
+      ASSERT_EQ(std::system(("cp " + kTop + "/import/bar1.bmp " + lost + " && chmod 0644 " + lost).c_str()),
+                0);
+      q.execOk("INSERT INTO " + table + " VALUES (21, TAVOSYS.RQLImage('" + db_ + "', '" + lost +
+               "', 'ASIS', 0, NULL))");
+      ASSERT_EQ(::unlink(lost.c_str()), 0);
+    }
+    Client c(db_);
+    ASSERT_EQ(c.request(ZVCREATECATALOG, {table, "PIC", 1}), answer(0));
+    ASSERT_EQ(c.request(ZVADDFEATURE, {table, "PIC", "averagecolor"}), answer(0));
+    const std::string name = catalogOf(table);
+    const std::string index = catalogDir() + "/FeatIdx." + name;
+    Answer got;
+    std::thread run, disable;
+    struct Joined {
+      std::thread& t;
+      ~Joined() {
+        if (t.joinable()) t.join();
+      }
+    } runJoined{run}, disableJoined{disable};
+    // Made after the threads' guards: gone first when a check fails, so that the threads end.
+    Connection holder, inserter;
+    ASSERT_NO_FATAL_FAILURE(unitOfWork(holder));
+    ASSERT_NO_FATAL_FAILURE(unitOfWork(inserter));
+    if (k.atClose) {
+      inserter.execOk("INSERT INTO " + table + " VALUES (99, TAVOSYS.RQLImage('" + db_ +
+                      "', 'bar2.bmp', 'ASIS', 1, NULL))");
+      holder.execOk("SELECT ZVCATNAME FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = '" + table + "' FOR UPDATE");
+    } else {
+      const std::string metadata = value(
+          "SELECT TRIM(ATTRMETATABLENAME) FROM TAVOSYS.RQLIMAGECOLUMNS WHERE TQUALIFIER = 'BARS' AND TNAME = "
+          "'" +
+          std::string(k.table) + "' AND USERCOLUMN = 'PIC'");
+      holder.execOk("LOCK TABLE " + metadata + " IN EXCLUSIVE MODE");
+    }
+    const std::vector<Field> fields = k.request == ZVCATALOGCOLUMN ? std::vector<Field>{table, "PIC"}
+                                                                   : std::vector<Field>{table, "PIC", "x"};
+    run = std::thread([&] { got = Client(db_).request(k.request, fields); });
+    ASSERT_TRUE(eventually([] { return waitingLocks() != "0"; }));
+    disable = std::thread([&] {
+      sqlca ca;
+      ASSERT_EQ(rqlaConnectTo(db_.c_str(), nullptr, nullptr, &ca), 0);
+      callImageProcedure("dbiDisableColumnSP", {table.c_str(), "PIC", db_.c_str(), "BARS"});
+      rqlaConnectReset(&ca);
+    });
+    // The delete of the catalog removes its files first.
+    ASSERT_TRUE(eventually([&] { return ::access(index.c_str(), F_OK) != 0; }));
+    ASSERT_EQ(SQLTransact(holder.env(), holder.dbc(), SQL_ROLLBACK), SQL_SUCCESS);
+    if (k.atClose) {
+      // The disable waits for the open insert's unit of work, which then commits.
+      std::string lower = k.table;
+      for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      ASSERT_TRUE(eventually([&] {
+        return count(
+                   "pg_catalog.pg_locks L, pg_catalog.pg_class T WHERE NOT L.granted AND T.oid = L.relation "
+                   "AND T.relname = '" +
+                   lower + "'") != "0";
+      }));
+      ASSERT_EQ(SQLTransact(inserter.env(), inserter.dbc(), SQL_COMMIT), SQL_SUCCESS);
+    }
+    run.join();
+    disable.join();
+    EXPECT_EQ(got, answer(177, name));
+    for (const char* queue : {"VEXOADD", "VEXOINSERT", "VEXOUPDATE", "VEXODELETE", "VEXOERROR"})
+      EXPECT_EQ(count(std::string("TAVOSYS.") + queue + " WHERE TABLE_NAME = '" + table + "'"), "0") << queue;
+    EXPECT_EQ(count("TAVOSYS.VEXOMETA WHERE ZVTABLE = '" + table + "'"), "0");
+    EXPECT_EQ(count("TAVOSYS.RQLIMAGETRIGGERS WHERE TNAME = '" + std::string(k.table) + "'"), "0");
+    EXPECT_EQ(count("pg_trigger WHERE tgrelid = '" + table + "'::regclass AND tgname LIKE 'vexo%'"), "0");
+    for (const auto& e : std::filesystem::directory_iterator(catalogDir())) {
+      const std::string f = e.path().filename().string();
+      EXPECT_FALSE(f.size() > name.size() &&
+                   f.compare(f.size() - name.size() - 1, std::string::npos, "." + name) == 0)
+          << f;
+    }
   }
 }
 
