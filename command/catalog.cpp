@@ -25,6 +25,26 @@ int32_t lastSqlcode() {
   return sqlcode;
 }
 
+// The answer to a handle that names no catalog (KMX0179E).
+constexpr int32_t kHandleNotValid = 179;
+// The answer to a catalog that cannot be opened (KMX0177E), with the catalog's name.
+constexpr int32_t kCatalogNotOpened = 177;
+
+// The catalog a handle names: the handle is its number.
+std::string catalogName(ZvCatalogHandle handle) { return "Q" + std::to_string(handle); }
+
+// After a call on the open catalog: this session opened it, so a handle that names no catalog any
+// more had its catalog deleted since (by its column's disable, or a DELETE VEXO CATALOG of another
+// session). The session's catalog is closed, and the answer is the catalog's own, 177 naming it,
+// as a call that met the deletion while it ran answers.
+int16_t catalogGone(int16_t rc) {
+  if (rc == 0 || lastSqlcode() != kHandleNotValid) return rc;
+  const std::string name = catalogName(catalogHandle);
+  catalogHandle = 0;
+  _dbiSetError(kCatalogNotOpened, msg(kCatalogNotOpened, {name.c_str()}).c_str());
+  return rc;
+}
+
 // Ends the unit of work and answers: the success message, or the error text after a rollback.
 void finish(int16_t rc, const char* command) {
   commit(rc);
@@ -42,7 +62,9 @@ bool needCatalog() {
 }
 
 // Closes the open catalog. verbose 0: no messages; 1: KMX0142E when none is open and the
-// success message; 2: the success message only when a catalog was closed.
+// success message; 2: the success message only when a catalog was closed. A catalog deleted since
+// it was opened is closed all the same: CLOSE says that it is gone (177 naming it), the closes of
+// CONNECT, CONNECT RESET and TERMINATE say nothing of it.
 void DoProcessCloseVexoCatalog(int verbose) {
   if (!CatalogIsOpen()) {
     if (verbose == 1) display(msg(142));
@@ -50,10 +72,12 @@ void DoProcessCloseVexoCatalog(int verbose) {
     return;
   }
   int16_t rc = ZvCloseCatalog(catalogHandle);
+  const bool gone = rc != 0 && lastSqlcode() == kHandleNotValid;
+  rc = catalogGone(rc);
   catalogHandle = 0;
   commit(rc);
   if (rc != 0) {
-    if (verbose) ShowClientError(rc);
+    if (verbose == 1 || (verbose == 2 && !gone)) ShowClientError(rc);
   } else if (verbose) {
     display(msg(55, {"CLOSE VEXO CATALOG"}));
   }
@@ -74,7 +98,8 @@ void ProcessOpenVexoCatalog(KMX_CMD_STRUCT* req) {
 }
 
 void ProcessSetVexoAutoAnalyze(KMX_CMD_STRUCT* req) {
-  if (needCatalog()) finish(ZvSetAutoCatalog(catalogHandle, req->vexo_ext.flag), "SET VEXO AUTOCATALOG");
+  if (needCatalog())
+    finish(catalogGone(ZvSetAutoCatalog(catalogHandle, req->vexo_ext.flag)), "SET VEXO AUTOCATALOG");
 }
 
 void ProcessCloseVexoCatalog(KMX_CMD_STRUCT*) { DoProcessCloseVexoCatalog(1); }
@@ -84,17 +109,19 @@ void ProcessDeleteVexoCatalog(KMX_CMD_STRUCT* req) {
 }
 
 void ProcessAddVexoFeature(KMX_CMD_STRUCT* req) {
-  if (needCatalog()) finish(ZvAddFeature(catalogHandle, req->vexo_ext.feature), "ADD VEXO FEATURE");
+  if (needCatalog())
+    finish(catalogGone(ZvAddFeature(catalogHandle, req->vexo_ext.feature)), "ADD VEXO FEATURE");
 }
 
 void ProcessRemoveVexoFeature(KMX_CMD_STRUCT* req) {
-  if (needCatalog()) finish(ZvRemoveFeature(catalogHandle, req->vexo_ext.feature), "REMOVE VEXO FEATURE");
+  if (needCatalog())
+    finish(catalogGone(ZvRemoveFeature(catalogHandle, req->vexo_ext.feature)), "REMOVE VEXO FEATURE");
 }
 
 void ProcessGetVexoCatalogInfo(KMX_CMD_STRUCT*) {
   if (!needCatalog()) return;
   ZvCatalogInfo info{};
-  int16_t rc = ZvGetCatalogInfo(catalogHandle, &info);
+  int16_t rc = catalogGone(ZvGetCatalogInfo(catalogHandle, &info));
   if (rc != 0) {
     commit(rc);
     ShowClientError(rc);
@@ -106,7 +133,7 @@ void ProcessGetVexoCatalogInfo(KMX_CMD_STRUCT*) {
   if (info.featureCount > 0) {
     char names[2001] = "";
     int32_t n = 1;
-    int16_t lrc = ZvListFeatures(catalogHandle, 2000, &n, names);
+    int16_t lrc = catalogGone(ZvListFeatures(catalogHandle, 2000, &n, names));
     if (lrc != 0 && lastSqlcode() != 0) {
       display(text);
       commit(lrc);
@@ -122,7 +149,7 @@ void ProcessGetVexoCatalogInfo(KMX_CMD_STRUCT*) {
 void ProcessAnalyzeVexoCatalog(KMX_CMD_STRUCT* req) {
   if (!needCatalog()) return;
   bool onlyNew = std::strncmp(req->vexo_ext.scope, "NEW", sizeof req->vexo_ext.scope) == 0;
-  int16_t rc = onlyNew ? ZvCatalogColumn(catalogHandle) : ZvReCatalogColumn(catalogHandle);
+  int16_t rc = catalogGone(onlyNew ? ZvCatalogColumn(catalogHandle) : ZvReCatalogColumn(catalogHandle));
   if (rc != 0) {
     // SQLCODE 175 (some images were not found) keeps the work done; the text is shown.
     commit(lastSqlcode() == 175 ? 0 : rc);

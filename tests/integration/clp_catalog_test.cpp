@@ -150,6 +150,53 @@ TEST_F(ClpCatalog, CatalogueThatLeavesImagesOutSaysWhereTheyAreListed) {
   rqlext({"terminate"});
 }
 
+// A catalog deleted while the session has it open (its column disabled, or DELETE VEXO CATALOG):
+// the session's next call on it answers that the catalog cannot be opened, naming it, and closes
+// it, as the request server answers a call that meets the deletion while it runs; CLOSE after the
+// deletion says the same, CONNECT RESET nothing.
+TEST_F(ClpCatalog, CatalogDeletedUnderTheOpenSessionIsAnsweredByName) {
+  ASSERT_TRUE(has(rqlext({"connect to " + db_}), "Database Connection Information"));
+  ASSERT_NO_FATAL_FAILURE(enableImageColumns(db_, {"GONE1", "GONE2", "GONE3"}));
+  const struct {
+    const char* table;
+    const char* removal;  // what deletes the catalog
+    std::string removed;  // its answer
+    const char* next;     // the session's next command
+  } roads[] = {
+      {"BARS.GONE1", "disable column BARS.GONE1 PIC for rqlimage", msg(45, "PIC", "BARS.GONE1", "RQLIMAGE"),
+       "catalog vexo column for all"},
+      {"BARS.GONE2", "delete vexo catalog BARS.GONE2 PIC", msg(55, "DELETE VEXO CATALOG"),
+       "close vexo catalog"},
+      {"BARS.GONE3", "delete vexo catalog BARS.GONE3 PIC", msg(55, "DELETE VEXO CATALOG"), "connect reset"},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.removal);
+    importBar(db_, road.table, 1);
+    ASSERT_EQ(rqlext({std::string("create vexo catalog ") + road.table + " PIC"}),
+              msg(55, "CREATE VEXO CATALOG"));
+    ASSERT_EQ(rqlext({std::string("open vexo catalog ") + road.table + " PIC"}),
+              msg(55, "OPEN VEXO CATALOG"));
+    ASSERT_EQ(rqlext({"add vexo feature averagecolor"}), msg(55, "ADD VEXO FEATURE"));
+    const std::string name = Connection().scalar(
+        std::string("SELECT TRIM(ZVCATNAME) FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = '") + road.table + "'");
+    ASSERT_EQ(name.rfind("Q", 0), 0u) << name;
+    ASSERT_EQ(rqlext({road.removal}), road.removed);
+    const std::string out = rqlext({road.next});
+    if (std::string(road.next) == "connect reset") {
+      EXPECT_FALSE(has(out, "KMX0177E") || has(out, "KMX0179E")) << out;
+      ASSERT_TRUE(has(rqlext({"connect to " + db_}), "Database Connection Information"));
+    } else {
+      std::string expected = msg(177, name.c_str());
+      while (!expected.empty() && expected.back() == '\n') expected.pop_back();
+      EXPECT_TRUE(has(out, expected)) << out;
+      EXPECT_FALSE(has(out, "KMX0179E") || has(out, "KMX0055I")) << out;
+    }
+    // The session's catalog is closed.
+    EXPECT_EQ(rqlext({"close vexo catalog"}), msg(142));
+  }
+  rqlext({"terminate"});
+}
+
 TEST_F(ClpCatalog, GrantIsRefusedByThisServer) {
   ASSERT_TRUE(has(rqlext({"connect to " + db_}), "Database Connection Information"));
   std::string out = rqlext({"grant select for rqlimage on BARS.PICS to public"});
