@@ -44,9 +44,15 @@ uint32_t fieldValue(const TIFFIFD* e, uint32_t i) noexcept;
 // The denominator of RATIONAL value i.
 uint32_t rationalDenominator(const TIFFIFD* e, uint32_t i) noexcept;
 
-// TIFF_lzwdec, also telling whether the data ended (the file did) before cnt bytes were
-// decoded and before an EndOfInformation code: *ranOut (when given).
-long lzwDecode(Impretc* st, F_FILE* f, unsigned char* buf, long cnt, bool* ranOut) noexcept;
+// TIFF_lzwdec, also telling whether the data ended before cnt bytes were decoded and before
+// an EndOfInformation code: *ranOut (when given). coded: the bytes the data may take (the
+// strip's, up to the next strip; 0: to the end of the file), so that data that end early are
+// not filled from the strip after them.
+long lzwDecode(Impretc* st, F_FILE* f, unsigned char* buf, long cnt, bool* ranOut, long coded = 0) noexcept;
+// TIFF_packbdec within coded bytes (0: to the end of the file): data that end before the rows
+// end with status TIFF_ST_IO, after the whole rows decoded (their count returned).
+long packbitsDecode(Impretc* st, F_FILE* f, unsigned char* buf, long rows, long rowbytes,
+                    long coded) noexcept;
 
 // A strip that does not fill its rows: its data end early (the file is cut short, the strip
 // lies past its end, or an end code comes first) or do not decode. `intact`: the bytes of

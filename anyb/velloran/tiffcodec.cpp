@@ -48,13 +48,16 @@ class ByteSink {
   bool failed_ = false;
 };
 
-// Reads bytes in blocks; past the end every byte reads as 0xFF and eof() is true.
+// Reads bytes in blocks, at most `limit` of them (0: to the end of the stream); -1 past the
+// end, and eof() is true.
 class ByteSource {
  public:
-  explicit ByteSource(F_FILE* f) : f_(f) {}
+  explicit ByteSource(F_FILE* f, long limit = 0) : f_(f), left_(limit > 0 ? limit : -1) {}
   int get() {
     if (pos_ == len_) {
-      len_ = F_fread(buf_, 1, sizeof buf_, f_);
+      const long want = left_ < 0 ? static_cast<long>(sizeof buf_) : std::min<long>(sizeof buf_, left_);
+      len_ = want > 0 ? F_fread(buf_, 1, static_cast<int>(want), f_) : 0;
+      if (left_ > 0 && len_ > 0) left_ -= len_;
       pos_ = 0;
       if (len_ <= 0) {
         len_ = 0;
@@ -68,6 +71,7 @@ class ByteSource {
 
  private:
   F_FILE* f_;
+  long left_;  // bytes still to read; -1: no limit
   unsigned char buf_[4096];
   int len_ = 0;
   int pos_ = 0;
@@ -210,7 +214,8 @@ extern "C" KMX_API long TIFF_lzwdec(Impretc* st, F_FILE* f, unsigned char* buf, 
   return kmx::tiff::lzwDecode(st, f, buf, cnt, nullptr);
 }
 
-long kmx::tiff::lzwDecode(Impretc* st, F_FILE* f, unsigned char* buf, long cnt, bool* ranOut) noexcept {
+long kmx::tiff::lzwDecode(Impretc* st, F_FILE* f, unsigned char* buf, long cnt, bool* ranOut,
+                          long coded) noexcept {
   if (ranOut != nullptr) *ranOut = false;
   LzwTable* const table = lzwTable();
   if (table == nullptr) {
@@ -233,6 +238,7 @@ long kmx::tiff::lzwDecode(Impretc* st, F_FILE* f, unsigned char* buf, long cnt, 
   unsigned char inbuf[4096];
   int ipos = 0;
   int ilen = 0;
+  long left = coded > 0 ? coded : -1;  // coded bytes still to read; -1: to the end of the file
   bool ended = false;
   int padding = 0;  // of the nbits bits, how many (the last) are made up past the end of the data
   // The next code; -1 when it would take bits past the end of the data.
@@ -250,7 +256,9 @@ long kmx::tiff::lzwDecode(Impretc* st, F_FILE* f, unsigned char* buf, long cnt, 
       } else {
         while (nbits <= 56) {
           if (ipos == ilen && !ended) {
-            ilen = F_fread(inbuf, 1, sizeof inbuf, f);
+            const long want = left < 0 ? static_cast<long>(sizeof inbuf) : std::min<long>(sizeof inbuf, left);
+            ilen = want > 0 ? F_fread(inbuf, 1, static_cast<int>(want), f) : 0;
+            if (left > 0 && ilen > 0) left -= ilen;
             ipos = 0;
             if (ilen <= 0) {
               ilen = 0;
@@ -270,7 +278,8 @@ long kmx::tiff::lzwDecode(Impretc* st, F_FILE* f, unsigned char* buf, long cnt, 
     if (padding > nbits) return -1;
     return static_cast<int>((acc >> nbits) & ((1u << codeLength) - 1));
   };
-  // The data end before the strip is filled (a file cut short): the decoding stops there.
+  // The data end before the strip is filled (a file cut short, or the strip's bytes end): the
+  // decoding stops there.
   auto ranOutOfData = [&]() {
     if (ranOut != nullptr) *ranOut = true;
   };
@@ -457,11 +466,16 @@ extern "C" KMX_API long TIFF_packbenc(Impretc* st, F_FILE* f, unsigned char* buf
 
 extern "C" KMX_API long TIFF_packbdec(Impretc* st, F_FILE* f, unsigned char* buf, long rows,
                                       long rowbytes) noexcept {
+  return kmx::tiff::packbitsDecode(st, f, buf, rows, rowbytes, 0);
+}
+
+long kmx::tiff::packbitsDecode(Impretc* st, F_FILE* f, unsigned char* buf, long rows, long rowbytes,
+                               long coded) noexcept {
   // The rows are filled one after another; a run or literal that would pass the end of
   // the buffer ends the strip there.
   const long total = rows * rowbytes;
   long pos = 0;
-  ByteSource in(f);
+  ByteSource in(f, coded);
   while (pos < total) {
     const int h = in.get();
     if (h < 0) {

@@ -516,18 +516,23 @@ Decoded getStrip(Impretc* st, F_FILE* f, const Geometry& g, unsigned char* buf, 
       }
       break;
     }
+    // LZW and PackBits data are read within the strip's bytes (up to the next strip): data
+    // that end before the rows end the strip there, as a file that ends does, instead of being
+    // continued with the next strip's.
     case 5: {
       bool ranOut = false;
-      d.filled = kmx::tiff::lzwDecode(st, f, buf, size, &ranOut);
+      d.filled = kmx::tiff::lzwDecode(st, f, buf, size, &ranOut, coded);
       if (*st == TIFF_ST_INVALID)
         d.end = StripEnd::kInvalid;
       else if (*st == 0 && d.filled < size)
-        d.end = ranOut ? StripEnd::kFileEnds : StripEnd::kDataEnd;
+        d.end = ranOut && (coded <= 0 || bytesLeft(f) == 0) ? StripEnd::kFileEnds : StripEnd::kDataEnd;
       break;
     }
     case 32773: {
-      const long whole = TIFF_packbdec(st, f, buf, rows, static_cast<long>(g.rowbytes));
-      if (*st == TIFF_ST_IO) d = Decoded{static_cast<long>(whole * g.rowbytes), StripEnd::kFileEnds};
+      const long whole = kmx::tiff::packbitsDecode(st, f, buf, rows, static_cast<long>(g.rowbytes), coded);
+      if (*st == TIFF_ST_IO)
+        d = Decoded{static_cast<long>(whole * g.rowbytes),
+                    coded <= 0 || bytesLeft(f) == 0 ? StripEnd::kFileEnds : StripEnd::kDataEnd};
       if (g.fillorder == 2) swbits(buf, size);
       break;
     }

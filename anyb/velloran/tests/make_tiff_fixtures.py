@@ -318,6 +318,42 @@ def cut(d):
     put(j("past_lzw.tif"), bytes(data))
 
 
+def short_strips(d):
+    """Pages whose third strip's data end before its rows, the fourth strip right after them
+    (PackBits and LZW in strips of 8 rows): the strips of tiffcp's files laid out again, one
+    after another, the third halved."""
+    j = lambda n: os.path.join(d, n)
+    for name, src in [("short_pack", "gray_pack_r8"), ("short_lzw", "gray_lzw_r8")]:
+        data = open(j(src + ".tif"), "rb").read()
+        bo = "<" if data[:2] == b"II" else ">"
+        at = struct.unpack(bo + "I", data[4:8])[0]
+        fields, lists = {}, {}
+        for e in range(struct.unpack(bo + "H", data[at:at + 2])[0]):
+            tag, typ, cnt = struct.unpack(bo + "HHI", data[at + 2 + 12 * e:at + 10 + 12 * e])
+            if typ not in (3, 4):
+                continue
+            unit = "H" if typ == 3 else "I"
+            where = at + 10 + 12 * e
+            if cnt * struct.calcsize(unit) > 4:
+                where = struct.unpack(bo + "I", data[where:where + 4])[0]
+            lists[tag] = struct.unpack(bo + unit * cnt, data[where:where + cnt * struct.calcsize(unit)])
+            fields[tag] = lists[tag][0]
+        strips = [data[o:o + c] for o, c in zip(lists[273], lists[279])]
+        strips[2] = strips[2][:len(strips[2]) // 2]
+        body = b"".join(strips)
+        table = 8 + len(body)
+        offsets, pos = [], 8
+        for strip in strips:
+            offsets.append(pos)
+            pos += len(strip)
+        n = len(strips)
+        e = [(256, 3, 1, s(fields[256])), (257, 3, 1, s(fields[257])), (258, 3, 1, s(8)), (259, 3, 1, s(fields[259])),
+             (262, 3, 1, s(1)), (273, 4, n, l(table)), (277, 3, 1, s(1)), (278, 3, 1, s(fields[278])),
+             (279, 4, n, l(table + 4 * n))]
+        values = b"".join(l(o) for o in offsets) + b"".join(l(len(strip)) for strip in strips)
+        put(j(name + ".tif"), b"II*\0" + l(table + len(values)) + body + values + ifd(e))
+
+
 if __name__ == "__main__":
     d = sys.argv[1]
     sources(d)
@@ -325,3 +361,4 @@ if __name__ == "__main__":
     bad(d)
     damaged(d)
     cut(d)
+    short_strips(d)

@@ -734,11 +734,12 @@ TEST_F(Tiff, DamagedStripsGiveShortData) {
 }
 
 // A file cut short in the middle of a strip, of every coding the reader decodes (LZW in one
-// strip too, which is handed over as stored when whole), or whose strip lies past its end,
-// says why and the row where its data end. The reader's own road, where a caller may keep
-// what it read, delivers the rows before that row (those of the whole file), then -8; the
-// conversion command fails with status 8 and writes nothing, whether the page is written as
-// it is, scaled, changed in colour model or made a palette.
+// strip too, which is handed over as stored when whole), whose strip lies past its end, or
+// whose strip's LZW or PackBits data end before its rows with the next strip after them (read
+// no further than that strip), says why and the row where its data end. The reader's own road, where a caller
+// may keep what it read, delivers the rows before that row (those of the whole file), then -8; the conversion
+// command fails with status 8 and writes nothing, whether the page is written as it is, scaled, changed in
+// colour model or made a palette.
 TEST_F(Tiff, CutFilesSayWhereTheirDataEnd) {
   struct Case {
     const char* file;
@@ -759,6 +760,9 @@ TEST_F(Tiff, CutFilesSayWhereTheirDataEnd) {
       {"cut_g3_one.tif", "g3.tif", 0, "the file ends in strip 1", 2, 150},
       {"cut_g3.tif", "g3_2d.tif", 0, "the file ends in strip 4", 49, 64},
       {"past_lzw.tif", "gray_lzw_r8.tif", 0, "strip 6 lies past the end of the file", 41, 41},
+      // The next strip right after data that end early: the strip ends there, not in it.
+      {"short_pack.tif", "gray_pack_r8.tif", 0, "the PackBits data of strip 3 end early", 17, 24},
+      {"short_lzw.tif", "gray_lzw_r8.tif", 0, "the LZW data of strip 3 end early", 17, 24},
   };
   const std::string failed =
       "Problem (-8) writing page 1 of 1: File is missing pages.\nFile may be unuseable.\n";
