@@ -68,6 +68,32 @@ struct lzw_work {
   bool endedEarly = false;
   int endResult = 0;        // GIF: the plane's failure once the rows before it are delivered
   uint64_t toldAtOpen = 0;  // what had been told to the person converting when the filter opened
+  // Where the coded bytes come from: the stream beneath the filter's stream `self`, or a buffer
+  // (the check of data handed out as stored, VelrLzwCheck, which has no stream); and the first
+  // failure met, which the filter's stream holds.
+  F_FILE* self = nullptr;
+  const unsigned char* mem = nullptr;
+  int64_t memLeft = 0;
+  int failure = 0;
+
+  int getByte() {
+    if (self != nullptr) return F_fgetc(self->fd);
+    if (memLeft <= 0) return -1;
+    --memLeft;
+    return *mem++;
+  }
+  void ungetByte(int c) {
+    if (self != nullptr) {
+      F_ungetc(c, self->fd);
+    } else {
+      --mem;
+      ++memLeft;
+    }
+  }
+  void fail(int code) {
+    if (failure == 0) failure = code;
+    if (self != nullptr) F_fseterror(self, code);
+  }
 
   void reset() {
     codelength = initialwidth;
@@ -96,37 +122,45 @@ struct lzw_work {
   }
 };
 
-int declzwOpen(F_FILE* f, void* parms) noexcept {
-  const auto* p = static_cast<const decodeflt_param*>(parms);
-  const bool gif = p != nullptr && p->is_gif == 1;
-  if (gif && VelrPlaneOk("VelrDeclzwFilter", p->width, p->height, 1) != 0) return -2;
-  auto* w = new (std::nothrow) lzw_work{};
-  if (w == nullptr) {
-    Iutprintf(kMarker, 8, "LZW decode error: not enough memory\n");
-    return -2;
-  }
+// Sets a decoder up for the data of p (null: TIFF); false when memory is short.
+bool setUp(lzw_work* w, const decodeflt_param* p) {
   try {
     w->strtab.resize(kTableSize);
     w->stack.resize(kTableSize);
   } catch (const std::bad_alloc&) {
     Iutprintf(kMarker, 8, "LZW decode error: not enough memory\n");
-    delete w;
-    return -2;
+    return false;
   }
   if (p != nullptr) w->params = *p;
-  w->ISGIF = gif;
+  w->ISGIF = p != nullptr && p->is_gif == 1;
   w->toldAtOpen = kmx::velloran::toldSerial();
   if (w->params.width > 0 && w->params.height > 0 && w->params.bitsPerSample > 0)
     w->planeBytes = (int64_t{w->params.width} * w->params.bitsPerSample + 7) / 8 * w->params.height;
   w->reset();
+  return true;
+}
+
+int declzwOpen(F_FILE* f, void* parms) noexcept {
+  const auto* p = static_cast<const decodeflt_param*>(parms);
+  if (p != nullptr && p->is_gif == 1 && VelrPlaneOk("VelrDeclzwFilter", p->width, p->height, 1) != 0)
+    return -2;
+  auto* w = new (std::nothrow) lzw_work{};
+  if (w == nullptr) {
+    Iutprintf(kMarker, 8, "LZW decode error: not enough memory\n");
+    return -2;
+  }
+  if (!setUp(w, p)) {
+    delete w;
+    return -2;
+  }
   f->envP = w;
   return 0;
 }
 
 // TIFF: the next code, most significant bit first; -1 at the end of the input.
-int tiffCode(lzw_work* w, F_FILE* in) {
+int tiffCode(lzw_work* w) {
   while (w->cwsparebits < w->codelength) {
-    const int c = F_fgetc(in);
+    const int c = w->getByte();
     if (c < 0) return -1;
     w->currentbyte = (w->currentbyte << 8 | static_cast<uint32_t>(c)) & 0xFFFFFFu;
     w->cwsparebits += 8;
@@ -138,22 +172,22 @@ int tiffCode(lzw_work* w, F_FILE* in) {
 // TIFF and plain LZW (a compressed raster block): data that end (the input, or with an end
 // code) before the plane's bytes fail the plane with -8 once the rows before are delivered, and
 // the person converting is told the row.
-void planeEndedEarly(F_FILE* f, lzw_work* w) {
+void planeEndedEarly(lzw_work* w) {
   if (w->endedEarly || w->planeBytes < 0 || w->delivered >= w->planeBytes) return;
   w->endedEarly = true;
   const int64_t rowBytes = (int64_t{w->params.width} * w->params.bitsPerSample + 7) / 8;
   if (!kmx::velloran::toldSince(w->toldAtOpen))
     kmx::velloran::tellDataEnd(w->params.what, w->delivered / rowBytes + 1, w->delivered % rowBytes != 0,
                                "LZW", nullptr);
-  F_fseterror(f, -8);
+  w->fail(-8);
 }
 
-int tiffRead(F_FILE* f, lzw_work* w, unsigned char* dest, int count) {
+int tiffRead(lzw_work* w, unsigned char* dest, int count) {
   int done = 0;
   for (;;) {
     while (w->outlen > 0 && done < count) dest[done++] = w->stack[static_cast<size_t>(--w->outlen)];
     if (done == count || w->ended) break;
-    const int code = tiffCode(w, f->fd);
+    const int code = tiffCode(w);
     if (code < 0) {
       w->ended = true;
       break;
@@ -165,8 +199,8 @@ int tiffRead(F_FILE* f, lzw_work* w, unsigned char* dest, int count) {
     if (code == kTiffEnd) {
       w->reset();
       w->cwsparebits = 0;
-      const int next = w->params.is_tiff == 1 ? F_fgetc(f->fd) : -1;
-      if (next >= 0) F_ungetc(next, f->fd);
+      const int next = w->params.is_tiff == 1 ? w->getByte() : -1;
+      if (next >= 0) w->ungetByte(next);
       if (next != 0x80) w->ended = true;  // 0x80 starts the clear code of the next strip
       continue;
     }
@@ -175,34 +209,40 @@ int tiffRead(F_FILE* f, lzw_work* w, unsigned char* dest, int count) {
       Iutprintf(kMarker, 8, "error %d>=%d with %d bytes left in read\n", code, w->cwnextcode, count - done);
       kmx::velloran::tellUser(8, "LZW data: invalid code %d (the table holds %d); the page ends there", code,
                               w->cwnextcode);
-      F_fseterror(f, 1);
+      w->fail(1);
       w->ended = true;
       return -20;
     }
     w->outlen = len;
   }
   w->delivered += done;
-  if (w->ended && w->outlen == 0 && done < count) planeEndedEarly(f, w);
+  if (w->ended && w->outlen == 0 && done < count) planeEndedEarly(w);
   return done;
 }
 
-// GIF: the next code, least significant bit first, from the sub-blocks; -8 when the data
-// ends before the end code.
-int gifCode(lzw_work* w, F_FILE* in) {
+// gifCode's results where the codes run out: the sub-blocks end (their terminator), or the
+// data beneath do (the file ends in them).
+constexpr int kGifBlocksEnd = -9;
+constexpr int kGifFileEnds = -8;
+
+// GIF: the next code, least significant bit first, from the sub-blocks; kGifBlocksEnd or
+// kGifFileEnds when the data end before it.
+int gifCode(lzw_work* w) {
   while (w->cwsparebits < w->codelength) {
     if (w->blocksize_gif == 0) {
-      const int len = F_fgetc(in);
-      if (len <= 0) {
+      const int len = w->getByte();
+      if (len == 0) return kGifBlocksEnd;
+      if (len < 0) {
         Iutprintf(kMarker, 8, "Image is truncated");
-        return -8;
+        return kGifFileEnds;
       }
       w->blocksize_gif = len;
     }
-    const int c = F_fgetc(in);
+    const int c = w->getByte();
     if (c < 0) {
       Iutprintf(kMarker, 8, "Short GIF block.  Wanted %d, read %d bytes\n", w->blocksize_gif, 0);
       Iutprintf(kMarker, 8, "Image is truncated");
-      return -8;
+      return kGifFileEnds;
     }
     --w->blocksize_gif;
     w->currentbyte |= static_cast<uint32_t>(c) << w->cwsparebits;
@@ -215,11 +255,12 @@ int gifCode(lzw_work* w, F_FILE* in) {
 }
 
 // GIF data that end before the image's last pixel (the file is cut short, or the sub-blocks
-// end before the end code), or that hold a code the table does not (invalidCode, else -1):
+// or the end code come first), or that hold a code the table does not (invalidCode, else -1):
 // the rows of the picture delivered are those before the first row not decoded whole (top
 // first; with interlacing, the rows of the passes decoded), then the plane fails (endResult:
-// -8, or -1 for an invalid code), and the person converting is told that row. n: the pixels
-// decoded, in stored order.
+// -8, or -1 for an invalid code), and the person converting is told that row. A file that
+// ends after the last pixel, before the end code, delivers every row, then fails with -8 and
+// is told so. n: the pixels decoded, in stored order.
 int gifEndedEarly(lzw_work* w, const std::vector<int64_t>& rows, int64_t n, int invalidCode) {
   const int64_t width = w->params.width;
   const int64_t height = w->params.height;
@@ -231,6 +272,9 @@ int gifEndedEarly(lzw_work* w, const std::vector<int64_t>& rows, int64_t n, int 
   const char* label = w->params.what != nullptr ? w->params.what : "gif";
   if (kmx::velloran::toldSince(w->toldAtOpen)) {
     // the reader beneath said why its data end
+  } else if (invalidCode < 0 && first == height) {
+    kmx::velloran::tellUser(8, "%s: the file ends after the last row, before the LZW end code.",
+                            kmx::velloran::formatName(label).c_str());
   } else if (invalidCode < 0) {
     const bool inRow = stored < height && n % width != 0 && rows[static_cast<size_t>(stored)] == first;
     kmx::velloran::tellDataEnd(label, first + 1, inRow, "LZW",
@@ -248,7 +292,7 @@ int gifEndedEarly(lzw_work* w, const std::vector<int64_t>& rows, int64_t n, int 
 
 // Decodes the whole GIF image; 0, or the negative result of the read (-8: the data end
 // before the image does; -1: an invalid code; both after the rows before them, gifEndedEarly).
-int gifDecode(F_FILE* f, lzw_work* w) {
+int gifDecode(lzw_work* w) {
   const int64_t width = w->params.width;
   const int64_t height = w->params.height;
   w->wholeimagelen_gif = width * height;
@@ -258,12 +302,12 @@ int gifDecode(F_FILE* f, lzw_work* w) {
     return -2;
   }
   std::memset(w->wholeimage_gif.get(), 0, static_cast<size_t>(w->wholeimagelen_gif));
-  const int m = F_fgetc(f->fd);
+  const int m = w->getByte();
   if (m < 2 || m > 11) {
     Iutprintf(kMarker, 8,
               m < 2 ? "code size is too small for this lzw decompressor\n"
                     : "code size is too large for this lzw decompressor\n");
-    F_fseterror(f, 1);
+    w->fail(1);
     w->wholeimagelen_gif = 0;
     return 0;
   }
@@ -283,14 +327,20 @@ int gifDecode(F_FILE* f, lzw_work* w) {
   }
   int64_t n = 0;  // bytes decoded
   for (;;) {
-    const int code = gifCode(w, f->fd);
-    if (code == -8 && width > 0 && n < width * height) return gifEndedEarly(w, rows, n, -1);
-    if (code < 0) return code;
+    const int code = gifCode(w);
+    if (code < 0 || code == w->end) {
+      // The data end: with their end code, with the sub-blocks' terminator or with the file.
+      // Before the picture's last pixel the picture is not whole, whichever it is; after it
+      // only a file that ends before the end code is cut short (sub-blocks that end without
+      // one hold the whole picture).
+      if (width <= 0) return code < 0 ? kGifFileEnds : 0;
+      if (n < width * height || code == kGifFileEnds) return gifEndedEarly(w, rows, n, -1);
+      return 0;
+    }
     if (code == w->clear) {
       w->reset();
       continue;
     }
-    if (code == w->end) return 0;
     if (w->cwnextcode >= kTableSize) {
       Iutprintf(kMarker, 8,
                 "LZW decode error: tried to move to entry %d (nextcode) in string table.\n    oldcode:      "
@@ -312,7 +362,7 @@ int gifDecode(F_FILE* f, lzw_work* w) {
       if (width == 0 || n / width >= height) {
         if (w->params.is_interlaced == 1) {
           Iutprintf(kMarker, 8, "error in interlaced\n");
-          F_fseterror(f, 1);
+          w->fail(1);
           return 0;
         }
         break;  // more data than the image holds: the rest is dropped
@@ -325,10 +375,11 @@ int gifDecode(F_FILE* f, lzw_work* w) {
 
 int declzwRead(F_FILE* f, unsigned char* dest, int count) noexcept {
   auto* w = workOf<lzw_work>(f);
-  if (!w->ISGIF) return tiffRead(f, w, dest, count);
+  w->self = f;
+  if (!w->ISGIF) return tiffRead(w, dest, count);
   if (!w->started_reading_gif) {
     w->started_reading_gif = true;
-    w->result_gif = gifDecode(f, w);
+    w->result_gif = gifDecode(w);
     if (w->result_gif < 0 && !w->endedEarly) {
       F_fseterror(f, 1);
       w->wholeimagelen_gif = 0;
@@ -339,9 +390,12 @@ int declzwRead(F_FILE* f, unsigned char* dest, int count) noexcept {
       std::max<int64_t>(0, std::min<int64_t>(count, w->wholeimagelen_gif - w->wholeimagecurnt_gif));
   if (k > 0) std::memcpy(dest, w->wholeimage_gif.get() + w->wholeimagecurnt_gif, static_cast<size_t>(k));
   w->wholeimagecurnt_gif += k;
-  // The rows before the data end (or turn invalid) are delivered: with the last of them the
-  // plane fails.
-  if (w->endedEarly && k < count) F_fseterror(f, w->endResult);
+  // The rows before the data end (or turn invalid) are delivered: after the last of them the
+  // plane fails; a file that ends after the picture's last row fails with that row, since no
+  // read may follow it.
+  const bool allRows = w->wholeimagelen_gif == int64_t{w->params.width} * w->params.height;
+  if (w->endedEarly && (k < count || (allRows && w->wholeimagecurnt_gif == w->wholeimagelen_gif)))
+    F_fseterror(f, w->endResult);
   return static_cast<int>(k);
 }
 
@@ -350,6 +404,35 @@ int declzwClose(F_FILE* f) noexcept {
   f->envP = nullptr;
   return 0;
 }
+
+}  // namespace
+
+extern "C" KMX_API int32_t VelrLzwCheck(const unsigned char* data, int64_t n,
+                                        const decodeflt_param* p) noexcept {
+  if (data == nullptr || n < 0 || p == nullptr) return -1;
+  if (p->is_gif == 1 && VelrPlaneOk("VelrLzwCheck", p->width, p->height, 1) != 0) return -2;
+  try {
+    lzw_work w;
+    if (!setUp(&w, p)) return -2;
+    w.mem = data;
+    w.memLeft = n;
+    if (w.ISGIF) {
+      const int rc = gifDecode(&w);
+      if (rc < 0) return w.endedEarly ? w.endResult : rc;
+    } else {
+      unsigned char sink[4096];
+      int got = 0;
+      while ((got = tiffRead(&w, sink, static_cast<int>(sizeof sink))) > 0) {
+      }
+      if (got < 0 && w.failure == 0) return -1;
+    }
+    return w.failure > 0 ? -1 : w.failure;
+  } catch (const std::bad_alloc&) {
+    return -2;
+  }
+}
+
+namespace {
 
 // ---- Encoding: the string table both encoders share ----------------------------------------------
 

@@ -310,6 +310,14 @@ KMX_API extern filter VelrEncGifFilter; /* encodeflt_param: width bytes per row,
 /* The initial code width of the next VelrEncGifFilter (minimum code size + 1); its first
  * read takes it and sets it back to 9. */
 KMX_API extern int32_t glb_init_bps;
+/* Whether LZW data held in memory, as a reader hands them out stored (GIF: the code size
+ * byte, the sub-blocks and their terminator; TIFF: a strip), decode to the whole plane p
+ * describes (width, height, bitsPerSample, is_gif, is_tiff, is_interlaced, what), as
+ * VelrDeclzwFilter decodes them: 0 when they do; else the failure that filter meets, the person
+ * converting told where and why in the same words: -8 when the data end before the plane's last
+ * pixel, -1 when they hold a code the table does not, -2 when memory is short. */
+KMX_API int32_t VelrLzwCheck(const unsigned char* data, int64_t n,
+                             const decodeflt_param* p) VELRFILT_NOEXCEPT;
 
 #ifdef __cplusplus
 }

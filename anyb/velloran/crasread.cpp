@@ -21,6 +21,8 @@
 #include "formats_int.h"
 #include "image_limits.h"
 #include "iutprintf_int.h"
+#include "registry_int.h"
+#include "velrfilt.h"
 
 namespace {
 
@@ -60,7 +62,9 @@ struct filedata {
   F_FILE* file;
   int64_t fpos[6];
   int64_t lefttoread[6];
-  int currentplane;  // the slot the stream stands in, -1: none
+  int32_t storedFailure[6];  // an LZW block handed out as stored: its decoder's failure, 0: none
+  bool checked[6];           // and whether it was decoded for it
+  int currentplane;          // the slot the stream stands in, -1: none
   int32_t curpage;
   int planemap[6];
   std::vector<file_page> pages;
@@ -132,6 +136,35 @@ bool readPlanes(filedata* d, file_page& pg, size_t page) {
   }
 }
 
+// The end of a plane block's data. An LZW block handed out as stored (no decoder stands above:
+// a page copied into a compressed raster file) is decoded all the same, once, so that data whose
+// end code comes before the plane's last row fail as they do decoded, with the same line,
+// instead of being copied as a whole plane: its failure, else 0.
+int32_t storedEnd(filedata* d, const file_page& pg, int slot, int32_t uplane) {
+  const int16_t at = pg.slots[slot].craspln;
+  if (at < 0 || d->checked[slot] || d->pi.topfilter[uplane] != 0) return d->storedFailure[slot];
+  d->checked[slot] = true;
+  const craspl& b = pg.blocks[static_cast<size_t>(at)];
+  if (b.format != IMAGE_COMPRESS_LZW || VelrAllocOk("crasterread", b.length) != 0) return 0;
+  std::vector<unsigned char> data;
+  try {
+    data.resize(static_cast<size_t>(b.length));
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  d->currentplane = -1;
+  if (F_fseek(d->file, static_cast<long>(b.fpos), 0) != 0 ||
+      F_fread(data.data(), 1, static_cast<int>(b.length), d->file) != static_cast<int>(b.length))
+    return 0;
+  decodeflt_param p{};
+  p.width = pg.width;
+  p.height = pg.height;
+  p.bitsPerSample = pg.bps;
+  p.what = kmx::velloran::ReaderKeyword(&d->pi);
+  d->storedFailure[slot] = VelrLzwCheck(data.data(), b.length, &p);
+  return d->storedFailure[slot];
+}
+
 int32_t crasterread(public_imageread* pi, unsigned char* buf, int32_t cnt, int32_t uplane) {
   filedata* d = dataOf(pi);
   if (uplane < 0 || uplane >= 6 || d->curpage < 0 || cnt < 0) return 0;
@@ -157,6 +190,8 @@ int32_t crasterread(public_imageread* pi, unsigned char* buf, int32_t cnt, int32
       if (got == 0) return -8;
     }
     d->lefttoread[slot] -= got;
+  } else if (!zeros && d->lefttoread[slot] == 0) {
+    return storedEnd(d, pg, slot, uplane);
   }
   if (got < cnt)
     Iutprintf(kMarker, 4, "Returning %d bytes not %d for plane %d\n", static_cast<int>(got),
@@ -202,6 +237,8 @@ image_page* position_craster(public_imageread* pi, int32_t page) {
     t.width = pg.width;
     t.height = pg.height;
     t.orient = 0;
+    d->storedFailure[s] = 0;
+    d->checked[s] = false;
     if (has) {
       const craspl& b = pg.blocks[static_cast<size_t>(slots[s].craspln)];
       t.format = b.format;

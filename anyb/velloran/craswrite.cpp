@@ -53,12 +53,14 @@ int32_t WriteCrasPlane(crasdata* d, int16_t plane, const image_page* pg, public_
   if (start < 0 || !writePlaneHeader(f, plane, d->comp, 0)) return -6;
   std::vector<unsigned char> buf(5000);
   int64_t total = 0;
+  // Read until the source ends: a short read is not its end, and a source that fails after
+  // its last bytes (coded data copied as stored that do not decode whole) says so only then.
   for (;;) {
     const int32_t got = IrdRead(ird, buf.data(), 5000);
     if (got < 0) return got;
-    if (got > 0 && F_fwrite(buf.data(), 1, got, f) != got) return -5;
+    if (got == 0) break;
+    if (F_fwrite(buf.data(), 1, got, f) != got) return -5;
     total += got;
-    if (got < 5000) break;
   }
   const long end = F_ftell(f);
   if (end - start - 8 != total || total > 0xFFFFFFFFLL) {

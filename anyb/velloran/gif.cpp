@@ -16,6 +16,7 @@
 #include "formats_int.h"
 #include "image_limits.h"
 #include "iutprintf_int.h"
+#include "registry_int.h"
 #include "velrfilt.h"
 
 namespace {
@@ -46,6 +47,11 @@ struct filedata {
   long datapos;  // stream position of the image data
   bool first_read;
   bool cut;  // the data ended before its block terminator
+  // Data handed out as stored that do not decode to the whole picture: the failure the
+  // decoder meets in them, given once they are delivered (0: none), and whether they were
+  // decoded for it.
+  int32_t storedFailure;
+  bool checked;
   bool interlaced;
 };
 
@@ -206,7 +212,24 @@ int32_t rasterread_gif(public_imageread* pi, unsigned char* buffer, int32_t cnt,
         std::min<size_t>(static_cast<size_t>(std::max(cnt, 0)), d->buffer.size() - d->bptr));
     if (n > 0) std::memcpy(buffer, d->buffer.data() + d->bptr, static_cast<size_t>(n));
     d->bptr += static_cast<size_t>(n);
-    return n == 0 && d->cut ? -8 : n;
+    if (n > 0) return n;
+    if (d->cut) return -8;
+    // Handed out as stored (no decoder stands above: a GIF copied into a GIF), the data are
+    // decoded all the same once they are delivered, so that data whose end code, or terminator,
+    // comes before the picture's last pixel fail as they do decoded, with the same line, instead
+    // of being copied as a whole picture.
+    if (d->pi.topfilter[0] == 0 && !d->checked) {
+      d->checked = true;
+      decodeflt_param p{};
+      p.width = d->image_width;
+      p.height = d->image_height;
+      p.bitsPerSample = 8;
+      p.is_gif = 1;
+      p.is_interlaced = d->interlaced ? 1 : 0;
+      p.what = kmx::velloran::ReaderKeyword(&d->pi);
+      d->storedFailure = VelrLzwCheck(d->buffer.data(), static_cast<int64_t>(d->buffer.size()), &p);
+    }
+    return d->storedFailure;
   }
   if (plane == 1) {
     const size_t total = 3u << d->bits_per_pixel;

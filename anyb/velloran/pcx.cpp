@@ -131,11 +131,14 @@ struct RunReader {
   }
 };
 
-// The palette of an 8-bit page: a mark (12) and 768 bytes after the coded rows, which end the
-// page. Looked for where it ends the page; else after the coded rows: nothing after them is a
-// gray page, a mark with fewer than its 768 bytes after it a file cut short in its palette
-// (told, false), a mark with more the palette (other bytes follow it). Rows that end before the
-// page's height leave the page gray: reading tells where its data end.
+// The palette of an 8-bit page: a mark (12) and 768 bytes after the coded rows. The rows are
+// decoded first and the mark is taken where they end: rows that end before the page's height
+// leave the page gray (reading tells where its data end), nothing after them is a gray page, a
+// mark with fewer than its 768 bytes after it a file cut short in its palette (told, false), a
+// mark with more the palette (other bytes, a second palette, may follow it). Only where the
+// whole rows are followed by other bytes than a mark is the mark looked for where the format
+// puts it, 769 bytes before the end of the page, after the rows; a byte of the rows is never
+// taken for it.
 bool findPalette(filedata* d, file_page* pg, const char* what) {
   pg->lutAt = -1;
   long end = pg->pageend + 1;
@@ -145,27 +148,28 @@ bool findPalette(filedata* d, file_page* pg, const char* what) {
       return false;
     }
   }
-  unsigned char m = 0;
-  if (end - 769 >= pg->pagepos && F_fseek(d->file, end - 769, 0) == 0 && F_fread(&m, 1, 1, d->file) == 1 &&
-      m == 0x0C) {
-    pg->lutAt = end - 768;
-    return true;
-  }
   if (F_fseek(d->file, pg->pagepos, 0) != 0) return true;
   RunReader r(d->file, std::max(0L, end - pg->pagepos));
   std::vector<unsigned char> line(static_cast<size_t>(pg->bytesperline));
   for (int32_t y = 0; y < pg->ysize; ++y)
     if (!r.read_ccx(line.data(), pg->bytesperline)) return true;
   const long rowsEnd = pg->pagepos + r.used;
-  if (rowsEnd >= end || F_fseek(d->file, rowsEnd, 0) != 0 || F_fread(&m, 1, 1, d->file) != 1 || m != 0x0C) {
-    if (rowsEnd < end) Iutprintf(kMarker, 0, "Colormap not found\n");
+  if (rowsEnd >= end) return true;
+  unsigned char m = 0;
+  if (F_fseek(d->file, rowsEnd, 0) == 0 && F_fread(&m, 1, 1, d->file) == 1 && m == 0x0C) {
+    if (end - rowsEnd - 1 < 768) {
+      kmx::velloran::tellUser(8, "%s: the file ends in its palette of 256 colours.", what);
+      return false;
+    }
+    pg->lutAt = rowsEnd + 1;
     return true;
   }
-  if (end - rowsEnd - 1 < 768) {
-    kmx::velloran::tellUser(8, "%s: the file ends in its palette of 256 colours.", what);
-    return false;
+  if (end - 769 >= rowsEnd && F_fseek(d->file, end - 769, 0) == 0 && F_fread(&m, 1, 1, d->file) == 1 &&
+      m == 0x0C) {
+    pg->lutAt = end - 768;
+    return true;
   }
-  pg->lutAt = rowsEnd + 1;
+  Iutprintf(kMarker, 0, "Colormap not found\n");
   return true;
 }
 

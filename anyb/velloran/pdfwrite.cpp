@@ -212,6 +212,8 @@ int32_t PDFEmitXObject(pdfdata* d, int32_t n, const char* name) {
     }
   }
   unsigned char buf[1024];
+  // Read until the source ends: a short read is not its end, and a source that fails after its
+  // last bytes (coded data copied as stored that do not decode whole) says so only then.
   if (d->result == 0) {
     for (;;) {
       const int32_t got = IrdRead(r, buf, sizeof buf);
@@ -219,11 +221,11 @@ int32_t PDFEmitXObject(pdfdata* d, int32_t n, const char* name) {
         d->result = got;
         break;
       }
-      if (got > 0 && F_fwrite(buf, 1, got, out) != got) {
+      if (got == 0) break;
+      if (F_fwrite(buf, 1, got, out) != got) {
         d->result = -5;
         break;
       }
-      if (got < static_cast<int32_t>(sizeof buf)) break;
     }
   }
   if (out != f) F_fclose(out);

@@ -339,7 +339,9 @@ void compressedData(F_FILE* f, const unsigned char* p, long n) {
   F_fputc('\n', f);
 }
 
-// Chunks of `chunk` bytes from the reader through fputc85 until one is short.
+// Chunks of `chunk` bytes from the reader through fputc85 until the reader ends: a short read
+// is not its end, and a source that fails after its last bytes (coded data copied as stored
+// that do not decode whole) says so only then.
 int32_t lzwThrough85(psdata* d, public_imageread* r, int32_t chunk) {
   std::vector<unsigned char> buf(static_cast<size_t>(std::max(chunk, 1)));
   int32_t rc = 0;
@@ -349,8 +351,8 @@ int32_t lzwThrough85(psdata* d, public_imageread* r, int32_t chunk) {
       rc = got;
       break;
     }
+    if (got == 0) break;
     for (int32_t i = 0; i < got; ++i) fputc85(buf[static_cast<size_t>(i)], d->psfile);
-    if (got < static_cast<int32_t>(buf.size())) break;
   }
   end85(d->psfile);
   F_fprintf(d->psfile, " \n");

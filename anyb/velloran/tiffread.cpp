@@ -20,7 +20,9 @@
 #include "image_limits.h"
 #include "iutprintf_int.h"
 #include "pixelrows_int.h"
+#include "registry_int.h"
 #include "tiff_int.h"
+#include "velrfilt.h"
 
 extern "C" {
 KMX_API long usertag = -1;
@@ -339,6 +341,21 @@ int32_t tiffread(public_imageread* pi, unsigned char* buffer, int32_t count, int
     if (damage.result != 0) {
       tellDamage(d, damage);
       ps.failed = damage.result;
+    }
+    // An LZW strip handed out as stored (no decoder stands above: a page copied into a TIFF
+    // file) is decoded all the same, so that data whose end code comes before the page's last
+    // row fail as they do decoded, with the same line, once they are delivered, instead of
+    // being copied as a whole page.
+    if (!pg.decodeHere && pg.initial.format == IMAGE_COMPRESS_TIFF_LZW && d->pi.topfilter[plane] == 0 &&
+        ps.failed == 0) {
+      decodeflt_param p{};
+      p.width = pg.initial.width;
+      p.height = pg.initial.height;
+      p.bitsPerSample = pg.initial.bitsPerSample;
+      p.is_tiff = 1;
+      p.what = kmx::velloran::ReaderKeyword(pi);
+      const int32_t rc = VelrLzwCheck(img.datptr, size, &p);
+      if (rc < 0) ps.failed = rc;
     }
     ++ps.currentstrip;
     Geometry g;

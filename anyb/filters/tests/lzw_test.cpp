@@ -65,6 +65,44 @@ Bytes gifEncode(const Bytes& data, int w, int h, int minCodeSize) {
   return out;
 }
 
+// GIF LZW data of minimum code size 8 as a file stores them (the code size byte, sub-blocks of
+// 255 bytes, their terminator): each of the first `upTo` pixels its own code, the table cleared
+// before its codes would widen, then the end code (or none). *bits: the bits of the codes before
+// the end code.
+Bytes gifLiteral(const Bytes& pixels, size_t upTo, bool endCode, size_t* bits) {
+  std::vector<int> codes = {256};
+  for (size_t i = 0; i < upTo; ++i) {
+    if (i > 0 && i % 200 == 0) codes.push_back(256);
+    codes.push_back(pixels[i]);
+  }
+  *bits = 9 * codes.size();
+  if (endCode) codes.push_back(257);
+  Bytes packed;
+  uint32_t acc = 0;
+  int n = 0;
+  for (int c : codes) {
+    acc |= static_cast<uint32_t>(c) << n;
+    n += 9;
+    for (; n >= 8; n -= 8, acc >>= 8) packed.push_back(static_cast<unsigned char>(acc));
+  }
+  if (n > 0) packed.push_back(static_cast<unsigned char>(acc));
+  Bytes out = {8};
+  for (size_t at = 0; at < packed.size(); at += 255) {
+    const size_t k = std::min<size_t>(255, packed.size() - at);
+    out.push_back(static_cast<unsigned char>(k));
+    out.insert(out.end(), packed.begin() + static_cast<long>(at), packed.begin() + static_cast<long>(at + k));
+  }
+  out.push_back(0);
+  return out;
+}
+
+// The first `bytes` bytes of the codes of gifLiteral's data `data`, with the code size byte and
+// the size bytes of their sub-blocks: the data cut short after them.
+Bytes gifCodesCut(const Bytes& data, size_t bytes) {
+  const size_t keep = bytes == 0 ? 1 : 1 + ((bytes - 1) / 255 + 1) + bytes;
+  return Bytes(data.begin(), data.begin() + static_cast<long>(keep));
+}
+
 TEST_F(Lzw, TiffVector) {
   const Bytes coded = packMsb({{256, 9}, {65, 9}, {66, 9}, {258, 9}, {257, 9}});
   EXPECT_EQ(filters_test::runFilter(&VelrDeclzwFilter, tiffParams(0), coded), (Bytes{65, 66, 65, 66}));
@@ -145,11 +183,20 @@ TEST_F(Lzw, CorruptCodeStreams) {
   }
   // Data that end before the image does: the rows before the first row not decoded whole
   // are delivered (interlaced: rows 0, 8, 16 come first, so only row 0 is whole before row 1),
-  // then the plane fails with -8 and the person converting is told the row.
-  const Bytes good = gifEncode(filters_test::testPlane(30, 20), 30, 20, 8);
+  // then the plane fails with -8 and the person converting is told the row; so do data whose end
+  // code comes first. Data that end after the last pixel hold the whole image when their
+  // sub-blocks end there without an end code; cut short before it, they fail once it is
+  // delivered.
+  const Bytes plane = filters_test::testPlane(30, 20);
+  const Bytes good = gifEncode(plane, 30, 20, 8);
   const Bytes cut(good.begin(), good.begin() + 40);
   Bytes truncated = cut;
   truncated.push_back(0);  // a block terminator before the end code
+  size_t bits = 0;
+  const Bytes endFirst = gifLiteral(plane, 70, true, &bits);
+  const Bytes noEnd = gifLiteral(plane, plane.size(), false, &bits);
+  const Bytes all = gifLiteral(plane, plane.size(), true, &bits);
+  const Bytes cutAfterLast = gifCodesCut(all, (bits + 7) / 8);
   struct Case {
     const char* what;
     Bytes in;
@@ -162,6 +209,15 @@ TEST_F(Lzw, CorruptCodeStreams) {
       {"truncated", truncated, true, 30, -8, "GIF row 2: the LZW data end before this row (interlaced)"},
       {"cut", cut, true, 30, -8, "GIF row 2: the LZW data end before this row (interlaced)"},
       {"cut, stored order", cut, false, 30, -8, "GIF row 2: the LZW data end in this row"},
+      {"end code first", endFirst, false, 60, -8, "GIF row 3: the LZW data end in this row"},
+      {"end code first, interlaced", endFirst, true, 30, -8,
+       "GIF row 2: the LZW data end before this row (interlaced)"},
+      {"end code after one pixel", gifLiteral(plane, 1, true, &bits), false, 0, -8,
+       "GIF row 1: the LZW data end in this row"},
+      {"no end code after the last pixel", noEnd, false, 600, 0, nullptr},
+      {"cut after the last pixel", cutAfterLast, false, 600, -8,
+       "GIF: the file ends after the last row, before the LZW end code."},
+      {"whole", all, false, 600, 0, nullptr},
   };
   for (const auto& c : cases) {
     const std::string held = filters_test::asString(c.in);
@@ -169,17 +225,63 @@ TEST_F(Lzw, CorruptCodeStreams) {
     decodeflt_param p = gifParams(30, 20, c.interlaced);
     F_FILE* f = F_ffilter(in, &VelrDeclzwFilter, &p);
     ASSERT_NE(f, nullptr);
-    kmx::velloran::DiagnosticCapture diag;
-    unsigned char buf[700];
-    int got = 0;
-    for (int n = 0; (n = F_fread(buf, 1, sizeof buf, f)) > 0;) got += n;
-    EXPECT_EQ(got, c.delivered) << c.what;
-    EXPECT_EQ(F_ferror(f), c.error) << c.what;
-    if (c.told != nullptr) {
-      EXPECT_TRUE(diag.has(8, c.told)) << c.what;
+    {
+      kmx::velloran::DiagnosticCapture diag;
+      unsigned char buf[700];
+      int got = 0;
+      Bytes out;
+      for (int n = 0; (n = F_fread(buf, 1, sizeof buf, f)) > 0;) {
+        got += n;
+        out.insert(out.end(), buf, buf + n);
+      }
+      EXPECT_EQ(got, c.delivered) << c.what;
+      EXPECT_EQ(F_ferror(f), c.error) << c.what;
+      if (c.told != nullptr) {
+        EXPECT_TRUE(diag.has(8, c.told)) << c.what;
+      }
+      if (!c.interlaced) {
+        EXPECT_EQ(out, Bytes(plane.begin(), plane.begin() + got)) << c.what;
+      }
     }
     F_fclose(f);
     F_fclose(in);
+    // The same data held in memory, as a reader hands them out stored: the check fails them as
+    // the decoder does, with the same line.
+    kmx::velloran::DiagnosticCapture diag;
+    EXPECT_EQ(VelrLzwCheck(c.in.data(), static_cast<int64_t>(c.in.size()), &p), c.error > 0 ? -1 : c.error)
+        << c.what;
+    if (c.told != nullptr) {
+      EXPECT_TRUE(diag.has(8, c.told)) << c.what;
+    }
+  }
+  // TIFF and plain LZW held in memory: the plane's bytes, their end code first, a code the
+  // table does not hold.
+  decodeflt_param strip = tiffParams(1);
+  strip.width = 10;
+  strip.height = 3;
+  strip.bitsPerSample = 8;
+  strip.what = "tiff";
+  const Bytes rows = filters_test::testPlane(10, 3);
+  const Bytes coded = tiffEncode(rows);
+  const struct {
+    const char* what;
+    Bytes in;
+    int32_t result;
+    const char* told;
+  } strips[] = {
+      {"whole", coded, 0, nullptr},
+      {"end code first", packMsb({{256, 9}, {65, 9}, {66, 9}, {257, 9}}), -8,
+       "TIFF row 1: the LZW data end in this row"},
+      {"cut", Bytes(coded.begin(), coded.begin() + 15), -8, "TIFF row 2: the LZW data end in this row"},
+      {"invalid code", packMsb({{256, 9}, {65, 9}, {300, 9}}), -1,
+       "LZW data: invalid code 300 (the table holds 259); the page ends there"},
+  };
+  for (const auto& c : strips) {
+    kmx::velloran::DiagnosticCapture diag;
+    EXPECT_EQ(VelrLzwCheck(c.in.data(), static_cast<int64_t>(c.in.size()), &strip), c.result) << c.what;
+    if (c.told != nullptr) {
+      EXPECT_TRUE(diag.has(8, c.told)) << c.what;
+    }
   }
   // Random bytes: never a crash, never more than the plane.
   std::mt19937 rng(8);

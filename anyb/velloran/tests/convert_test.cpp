@@ -954,18 +954,147 @@ TEST_F(Convert, BadGifInputsFailCleanly) {
   }
 }
 
+// LZW data that end before their picture's last pixel, whose end code, or the file, comes first
+// (a 100 x 100 GIF of one pixel), fail on every road instead of being made up: decoded (to PGM,
+// scaled into GIF as the import's thumbnail is, by -s) and copied as stored into their own
+// format (and a TIFF strip into PDF), with the decoder's line and status 8, leaving no file.
+// LZW data whose sub-blocks end without an end code after the last pixel hold a whole picture,
+// as do whole files made the same way; they convert, and copy, to their pixels.
+TEST_F(Convert, LzwDataThatEndBeforeTheLastPixelFailOnEveryRoad) {
+  const std::string decoded[] = {" made.pgm", " -x 32 -y 24 -o gif -c 14 made.gif", " -s 0.5 made.gif"};
+  const struct {
+    const char* file;
+    const char* line;    // the first line the command prints; null: the file is whole
+    const char* stored;  // the target of a copy as stored; null: none
+  } cases[] = {
+      {"gifend1.gif", "GIF row 1: the LZW data end in this row", " made.gif"},
+      {"gifendil.gif", "GIF row 2: the LZW data end before this row (interlaced)", " made.gif"},
+      {"gifcutend.gif", "GIF: the file ends after the last row, before the LZW end code.", nullptr},
+      {"lzwend.tif", "TIFF row 1: the LZW data end in this row", " made.tif"},
+      {"lzwend.tif", "TIFF row 1: the LZW data end in this row", " made.pdf"},
+      {"lzwend.cra", "CRASTER row 1: the LZW data end in this row", " made.cra"},
+      {"gifnoend.gif", nullptr, " made.gif"},
+      {"lzwwhole.tif", nullptr, " made.tif"},
+      {"lzwwhole.cra", nullptr, " made.cra"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::string> ways(std::begin(decoded), std::end(decoded));
+    if (c.stored != nullptr) ways.emplace_back(c.stored);
+    for (const std::string& how : ways) {
+      SCOPED_TRACE(how);
+      const std::string to = how.substr(how.rfind(' ') + 1);
+      const std::string opts = how.substr(0, how.rfind(' '));
+      remove(to);
+      const Result r = any2any(opts + " " + c.file + " " + to);
+      if (c.line == nullptr) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (how == " made.pgm") {
+          EXPECT_EQ(differing("made.pgm", "lzwgray.pgm"), 0);
+        }
+      } else {
+        EXPECT_EQ(r.status, 8) << r.err;
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.line);
+        EXPECT_FALSE(filtsys_test::fileExists(in(to)));
+      }
+      // A copy as stored decodes as its source does.
+      if (c.line == nullptr && how == c.stored) {
+        const std::string back = "back-" + to + ".pgm";
+        ASSERT_EQ(any2any(to + " " + back).status, 0);
+        EXPECT_EQ(differing(back, "lzwgray.pgm"), 0);
+        remove(back);
+      }
+      remove(to);
+    }
+  }
+}
+
 // ---- PCX and DCX ------------------------------------------------------------------------------
 
-// An 8-bit PCX's palette follows its rows: it is found there when other bytes come after it (not
-// only where it ends the file, 769 bytes before the end), and the page keeps its colours.
-TEST_F(Convert, APcxPaletteIsFoundAfterItsRowsWhateverFollowsIt) {
-  filtsys_test::writeFile(in("tail.pcx"), readFile(in("whole-8.pcx")) + std::string(100, '\x5a'));
+// An 8-bit PCX's palette is the mark (12) and the 768 bytes where its coded rows end: it is found
+// there whatever follows it (other bytes; a second palette, the first being the picture's), and
+// where the format puts it, 769 bytes before the end, only when other bytes than a mark follow
+// the whole rows; the pages keep their colours.
+TEST_F(Convert, APcxPaletteIsTheMarkWhereItsRowsEnd) {
+  const std::string whole = readFile(in("whole-8.pcx"));
+  const std::string rows = whole.substr(0, whole.size() - 769);
+  const std::string palette = whole.substr(whole.size() - 769);
+  ASSERT_EQ(palette[0], '\x0c');
+  std::string other = palette;
+  for (size_t i = 1; i < other.size(); ++i)
+    other[i] = static_cast<char>(255 - static_cast<unsigned char>(other[i]));
+  filtsys_test::writeFile(in("other.pcx"), rows + other);
   ASSERT_EQ(any2any("whole-8.pcx whole-8.ppm").status, 0);
-  const Result r = any2any("tail.pcx tail.ppm");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(differing("whole-8.ppm", "tail.ppm"), 0);
-  EXPECT_EQ(differing("cutsrc.ppm", "tail.ppm"), differing("cutsrc.ppm", "whole-8.ppm"));
-  for (const char* f : {"tail.pcx", "tail.ppm", "whole-8.ppm"}) remove(f);
+  ASSERT_EQ(any2any("other.pcx other.ppm").status, 0);
+  ASSERT_GT(differing("whole-8.ppm", "other.ppm"), 0);
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"tail.pcx", whole + std::string(100, '\x5a')},
+      {"second.pcx", whole + other},
+      {"gap.pcx", rows + std::string(5, '\x5a') + palette},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    filtsys_test::writeFile(in(c.name), c.bytes);
+    const Result r = any2any(std::string(c.name) + " made.ppm");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(differing("whole-8.ppm", "made.ppm"), 0);
+    remove(c.name);
+    remove("made.ppm");
+  }
+  for (const char* f : {"other.pcx", "other.ppm", "whole-8.ppm"}) remove(f);
+}
+
+// A file cut in its rows or palette where a byte 12 of its coded rows stands 769 bytes before the
+// cut (a PCX of single pixels of 20 colours, and the DCX file our writer makes of it) is refused
+// as every cut there is, the rows being decoded before the mark is looked for: in its palette at
+// the open ("PCX: the file ends in its palette of 256 colours.", status 7), in its rows where they
+// end (status 8); no byte of the rows is taken for the palette's mark.
+TEST_F(Convert, APcxCutWhereItsRowsHoldAMarkIsRefused) {
+  ASSERT_EQ(any2any("dots-8.pcx dots.dcx").status, 0);
+  for (const char* name : {"dots-8.pcx", "dots.dcx"}) {
+    SCOPED_TRACE(name);
+    const std::string file = readFile(in(name));
+    const std::string ext = std::strrchr(name, '.');
+    const std::string what = ext == ".pcx" ? "PCX" : "DCX page 1";
+    const size_t rowsEnd = file.size() - 769;  // where the palette's mark is
+    ASSERT_EQ(file[rowsEnd], '\x0c');
+    int inRows = 0;
+    int inPalette = 0;
+    for (size_t keep = 128 + 769; keep < file.size(); ++keep) {
+      if (file[keep - 769] != '\x0c' || keep == rowsEnd) continue;
+      SCOPED_TRACE(keep);
+      const std::string cut = in("cut" + ext);
+      filtsys_test::writeFile(cut, file.substr(0, keep));
+      IrdTakeReason(nullptr, 0);
+      public_imageread* r = IrdOpen(cut.c_str(), IrdTypeIndex(cut.c_str(), nullptr));
+      char reason[200];
+      if (keep > rowsEnd) {
+        EXPECT_EQ(r, nullptr);
+        ASSERT_GT(IrdTakeReason(reason, sizeof reason), 0);
+        EXPECT_EQ(std::string(reason), what + ": the file ends in its palette of 256 colours.");
+        if (inPalette++ == 0) {
+          EXPECT_EQ(any2any("cut" + ext + " made.ppm").status, 7);
+        }
+      } else {
+        ASSERT_NE(r, nullptr);
+        IrdClose(r);
+        EXPECT_EQ(readPlane0(cut).end, -8);
+        ASSERT_GT(IrdTakeReason(reason, sizeof reason), 0);
+        EXPECT_EQ(std::string(reason).rfind(ext == ".pcx" ? "PCX row " : "DCX row ", 0), 0u) << reason;
+        if (inRows++ == 0) {
+          EXPECT_EQ(any2any("cut" + ext + " made.ppm").status, 8);
+        }
+      }
+      EXPECT_FALSE(filtsys_test::fileExists(in("made.ppm")));
+      remove("cut" + ext);
+    }
+    EXPECT_GT(inRows, 0);
+    EXPECT_GT(inPalette, 0);
+  }
+  remove("dots.dcx");
 }
 
 // A page read at a resolution far above its own (a hostile file's 2 dpi asked at 32767) whose

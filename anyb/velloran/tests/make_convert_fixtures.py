@@ -99,6 +99,101 @@ def bmp_topdown(width, height, fn):
     return head + struct.pack("<IiiHHIIiiII", 40, width, -height, 1, 24, 0, len(rows), 2835, 2835, 0, 0) + bytes(rows)
 
 
+def lzw_literal(pixels, code_size, msb_first, upto=None, end_code=True):
+    """LZW codes of the first `upto` pixels (all when None), each pixel its own code and the table
+    cleared before the codes would widen past code_size + 1 bits, then the end code (or none),
+    packed most significant bit first (TIFF, plain LZW) or least (GIF). Returns the bytes and
+    the bits before the end code."""
+    clear = 1 << code_size
+    width = code_size + 1
+    codes = [clear]
+    for i, v in enumerate(pixels[:len(pixels) if upto is None else upto]):
+        if i and i % 200 == 0:
+            codes.append(clear)
+        codes.append(v)
+    bits_before_end = width * len(codes)
+    if end_code:
+        codes.append(clear + 1)
+    acc, n, out = 0, 0, bytearray()
+    for c in codes:
+        if msb_first:
+            acc, n = acc << width | c, n + width
+            while n >= 8:
+                out.append(acc >> (n - 8) & 255)
+                n -= 8
+        else:
+            acc, n = acc | c << n, n + width
+            while n >= 8:
+                out.append(acc & 255)
+                acc >>= 8
+                n -= 8
+    if n:
+        out.append((acc << (8 - n)) & 255 if msb_first else acc & 255)
+    return bytes(out), bits_before_end
+
+
+def sub_blocks(data, terminated=True):
+    """GIF data sub-blocks of at most 255 bytes, and their terminator."""
+    out = bytearray()
+    for i in range(0, len(data), 255):
+        out += bytes([len(data[i:i + 255])]) + data[i:i + 255]
+    return bytes(out) + (b"\0" if terminated else b"")
+
+
+def gray_tiff(width, height, strip, compression):
+    """A little-endian TIFF of one 8-bit gray strip, stored as given."""
+    entries = [(256, 3, width), (257, 3, height), (258, 3, 8), (259, 3, compression), (262, 3, 1), (273, 4, 8),
+               (277, 3, 1), (278, 3, height), (279, 4, len(strip))]
+    pad = b"\0" * (len(strip) & 1)
+    out = b"II*\0" + struct.pack("<I", 8 + len(strip) + len(pad)) + strip + pad + struct.pack("<H", len(entries))
+    for tag, kind, value in entries:
+        out += struct.pack("<HHI", tag, kind, 1) + (struct.pack("<HH", value, 0) if kind == 3 else struct.pack("<I", value))
+    return out + b"\0\0\0\0"
+
+
+def gray_craster(width, height, lzw):
+    """A compressed raster file of one page: a Black plane block of 8-bit LZW data and the end of
+    the page."""
+    return (struct.pack("<HH", width, height) + struct.pack("<hBBI", 0, 2, 3, len(lzw)) + lzw +
+            struct.pack("<hBBI", -1, 0, 0, 0))
+
+
+def lzw_ends(j):
+    """LZW data that end before their picture's last pixel (their end code, or the file, comes
+    first), of GIF, TIFF and compressed raster files, and whole ones made the same way."""
+    gray = bytes(((x * 3 + y * 5) & 255) for y in range(48) for x in range(64))
+    ramp = b"".join(bytes((i, i, i)) for i in range(256))
+    # A 100 x 100 picture whose codes end after its first pixel.
+    one, _ = lzw_literal(b"\1", 2, False)
+    put(j("gifend1.gif"), gif(100, 100, 0x81, b"\0\0\0\xff\xff\xff\xff\0\0\0\xff\0", b"", 100, 100, 0x00, b"",
+                              b"\2" + sub_blocks(one)))
+    # Interlaced, the end code two and a third stored rows in: rows 1 and 9 (the first two passed) are
+    # whole, the third (row 17) is not.
+    part, _ = lzw_literal(gray, 8, False, 64 * 2 + 20)
+    put(j("gifendil.gif"), gif(64, 48, 0xF7, ramp, b"", 64, 48, 0x40, b"", b"\x08" + sub_blocks(part)))
+    # Every pixel, the sub-blocks ending without an end code: a whole picture.
+    whole, _ = lzw_literal(gray, 8, False, end_code=False)
+    put(j("gifnoend.gif"), gif(64, 48, 0xF7, ramp, b"", 64, 48, 0x00, b"", b"\x08" + sub_blocks(whole)))
+    # Every pixel and the end code, the file cut between them.
+    coded, before = lzw_literal(gray, 8, False)
+    put(j("gifcutend.gif"), gif(64, 48, 0xF7, ramp, b"", 64, 48, 0x00, b"",
+                                b"\x08" + sub_blocks(coded[:(before + 7) // 8], False))[:-1])
+    put(j("lzwgray.pgm"), pgm(64, 48, lambda x, y: (x * 3 + y * 5) & 255))
+    one, _ = lzw_literal(b"\1", 8, True)
+    put(j("lzwend.tif"), gray_tiff(100, 100, one, 5))
+    put(j("lzwend.cra"), gray_craster(100, 100, one))
+    coded, _ = lzw_literal(gray, 8, True)
+    put(j("lzwwhole.tif"), gray_tiff(64, 48, coded, 5))
+    # A Black plane holds ink: 255 is black.
+    coded, _ = lzw_literal(bytes(255 - v for v in gray), 8, True)
+    put(j("lzwwhole.cra"), gray_craster(64, 48, coded))
+    # An 8-bit PCX of single pixels of 20 colours: its coded rows hold many bytes 12, the mark of
+    # the palette that follows them.
+    colours = [((i * 53) & 255, (i * 97) & 255, (i * 151) & 255) for i in range(20)]
+    put(j("dots.ppm"), ppm(64, 48, lambda x, y: colours[(x * 7 + y * 3) % 20]))
+    sh(f"ppmtopcx -8bit {j('dots.ppm')} > {j('dots-8.pcx')}")
+
+
 def cut_sources(j):
     """Whole files of every reader of rows, 64 x 48 pixels, for the tests that cut them short."""
     colour = lambda x, y: ((x * 4) & 255, (y * 5) & 255, ((x * y) // 3) & 255)
@@ -129,6 +224,7 @@ def main():
     d = sys.argv[1]
     j = lambda n: os.path.join(d, n)
     cut_sources(j)
+    lzw_ends(j)
 
     # Colour source: 301 x 203, smooth and sharp parts.
     put(j("src.ppm"), ppm(301, 203, lambda x, y: ((x * 255) // 300, (y * 255) // 202, ((x ^ y) * 7) & 255)))
