@@ -106,6 +106,34 @@ class BridgeTest : public ::testing::Test {
   char msg_[SQLUDF_MSGTEXT_LEN + 1] = {};
 };
 
+// A GIF file of one image whose LZW data end with their end code after the first pixel, made
+// of a whole one: the picture it describes is not whole, though the file is.
+std::string endCodeAfterOnePixel(const std::string& gif) {
+  const auto byte = [&gif](size_t at) { return static_cast<unsigned char>(gif[at]); };
+  const auto table = [](unsigned char flags) { return (flags & 0x80) != 0 ? 3u * (2u << (flags & 7)) : 0u; };
+  size_t at = 13 + table(byte(10));
+  while (byte(at) == 0x21) {  // extensions: label, then sub-blocks to their terminator
+    for (at += 2; byte(at) != 0; at += 1 + byte(at)) {
+    }
+    ++at;
+  }
+  at += 10 + table(byte(at + 9));
+  const int size = byte(at);
+  const uint32_t codes = 1u << size | ((1u << size) + 1) << (2 * (size + 1));  // clear, pixel 0, end
+  std::string data;
+  for (int bits = 0; bits < 3 * (size + 1); bits += 8) data += static_cast<char>(codes >> bits);
+  return gif.substr(0, at + 1) + static_cast<char>(data.size()) + data + '\0' + ';';
+}
+
+// An 8-bit PCX file cut in its palette (the mark and 768 bytes after its rows) where a byte 12 of
+// its rows stands 769 bytes before the cut, as the palette's mark would at the end of a whole
+// file; unchanged when there is none.
+std::string cutWhereItsRowsHoldAMark(const std::string& pcx) {
+  for (size_t keep = pcx.size() - 768; keep < pcx.size(); ++keep)
+    if (pcx[keep - 769] == '\x0c') return pcx.substr(0, keep);
+  return pcx;
+}
+
 UDFFilename name(const std::string& s) {
   UDFFilename f;
   std::memset(&f, 0, sizeof f);
@@ -247,7 +275,10 @@ TEST_F(BridgeTest, UnreadableFilesFailCleanly) {
 // large object, leaving no output and no temporary file. Cut after an intact header the line
 // names the row where the data end, as the thumbnail or the conversion decodes them: a palette or
 // true-colour bitmap (stored bottom up: the rows it lost are the top ones), an RLE8 bitmap, a GIF,
-// a PCX and a pixmap; cut in the header or palette, where the file ends in them.
+// a PCX and a pixmap; cut in the header or palette, or a GIF after its last row and before its
+// end code, where the file ends in them. So is a GIF whose LZW data end with their end code
+// before the last pixel (a whole file of a picture that is not), and a PCX cut in its palette
+// where a byte of its rows stands where the palette's mark would.
 TEST_F(BridgeTest, PicturesCutShortAreRefusedWithWhereTheyEndOnEveryRoad) {
   const std::string src = dir_ + "/src.ppm";
   ASSERT_EQ(run("pgmramp -lr 64 48 | pgmtoppm rgb:ff/80/00 > " + shq(src)), 0);
@@ -257,6 +288,7 @@ TEST_F(BridgeTest, PicturesCutShortAreRefusedWithWhereTheyEndOnEveryRoad) {
     long keep;            // bytes the cut file keeps; negative: all but these
     const char* format;   // the format named
     const char* reason;   // a reason's start: the row follows where it is not given
+    std::string (*damage)(const std::string& whole) = nullptr;  // instead of the cut: the file
   } cases[] = {
       {"t.bmp", "ppmtobmp -bpp 24", 54 + 192 * 30, "BMP",
        "BMP row 18: the data end before this row (stored bottom up)"},
@@ -270,6 +302,12 @@ TEST_F(BridgeTest, PicturesCutShortAreRefusedWithWhereTheyEndOnEveryRoad) {
       {"l.pcx", "pnmquant 16 | ppmtopcx -8bit", -1, "PCX",
        "PCX: the file ends in its palette of 256 colours."},
       {"s.gif", "pnmquant 64 | pamtogif", 10, "GIF", "GIF: the file ends in its header of 13 bytes."},
+      {"e.gif", "pnmquant 64 | pamtogif", -3, "GIF",
+       "GIF: the file ends after the last row, before the LZW end code."},
+      {"o.gif", "pnmquant 64 | pamtogif", 0, "GIF", "GIF row 1: the LZW data end in this row",
+       endCodeAfterOnePixel},
+      {"m.pcx", "pnmquant 16 | ppmtopcx -8bit", 0, "PCX", "PCX: the file ends in its palette of 256 colours.",
+       cutWhereItsRowsHoldAMark},
       {"h.ppm", "cat", 5, "PPM", "PPM: the file ends in its header, before its height."},
       {"h.xbm", "ppmtopgm | pgmtopbm | pbmtoxbm", 28, "XBM",
        "XBM: the file ends in its header, before its height."},
@@ -283,11 +321,13 @@ TEST_F(BridgeTest, PicturesCutShortAreRefusedWithWhereTheyEndOnEveryRoad) {
     const size_t keep =
         c.keep >= 0 ? static_cast<size_t>(c.keep) : bytes.size() - static_cast<size_t>(-c.keep);
     ASSERT_LT(keep, bytes.size());
+    const std::string damaged = c.damage != nullptr ? c.damage(bytes) : bytes.substr(0, keep);
+    ASSERT_NE(damaged, bytes);
     const std::string cut = dir_ + "/" + c.name;
-    std::ofstream(cut, std::ios::binary) << bytes.substr(0, keep);
+    std::ofstream(cut, std::ios::binary) << damaged;
     // The whole picture imports.
     ASSERT_EQ(_iProcessFile(whole.c_str(), "ASIS", state_, msg_, &scratch_), 0) << state_ << " " << msg_;
-    gLocatorBytes.assign(bytes.begin(), bytes.begin() + static_cast<long>(keep));
+    gLocatorBytes.assign(damaged.begin(), damaged.end());
     const sqludf_locator loc = 7;
     for (const char* road : {"ASIS", c.format, "large object", "converted file", "converted large object"}) {
       SCOPED_TRACE(road);

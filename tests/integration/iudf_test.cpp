@@ -582,14 +582,44 @@ long tiffValues(const std::string& t, unsigned tag) {
   return 0;
 }
 
+// A GIF file of one image whose LZW data end with their end code after the first pixel, made
+// of a whole one: the picture it describes is not whole, though the file is.
+std::string endCodeAfterOnePixel(const std::string& gif) {
+  const auto byte = [&gif](size_t at) { return static_cast<unsigned char>(gif[at]); };
+  const auto table = [](unsigned char flags) { return (flags & 0x80) != 0 ? 3u * (2u << (flags & 7)) : 0u; };
+  size_t at = 13 + table(byte(10));
+  while (byte(at) == 0x21) {  // extensions: label, then sub-blocks to their terminator
+    for (at += 2; byte(at) != 0; at += 1 + byte(at)) {
+    }
+    ++at;
+  }
+  at += 10 + table(byte(at + 9));
+  const int size = byte(at);
+  const uint32_t codes = 1u << size | ((1u << size) + 1) << (2 * (size + 1));  // clear, pixel 0, end
+  std::string data;
+  for (int bits = 0; bits < 3 * (size + 1); bits += 8) data += static_cast<char>(codes >> bits);
+  return gif.substr(0, at + 1) + static_cast<char>(data.size()) + data + '\0' + ';';
+}
+
+// An 8-bit PCX file cut in its palette (the mark and 768 bytes after its rows) where a byte 12 of
+// its rows stands 769 bytes before the cut, as the palette's mark would at the end of a whole
+// file; unchanged when there is none.
+std::string cutWhereItsRowsHoldAMark(const std::string& pcx) {
+  for (size_t keep = pcx.size() - 768; keep < pcx.size(); ++keep)
+    if (pcx[keep - 769] == '\x0c') return pcx.substr(0, keep);
+  return pcx;
+}
+
 // Files cut short, as testers filed them: bitmaps and a GIF cut after an intact header (an RLE8,
-// a palette and a true-colour bitmap), a PCX cut in its header and in its closing palette, a GIF
-// cut in its screen descriptor, a TIFF cut in the colour map its directory points to. Every road
-// refuses them with the reader's line, where the data or the file end, instead of storing them
-// with made-up rows, gray, or with a bare "unsupported format": the import, Content and Replace
-// with 38603, by file and by large object; the converted import, into a file or the database,
-// and the converted Content with 38672, leaving no target file. The row the updates name keeps
-// its picture and nothing is staged. The whole files import.
+// a palette and a true-colour bitmap), a PCX cut in its header and in its closing palette (also
+// where a byte of its rows stands where the palette's mark would), a GIF cut in its screen
+// descriptor and after its last row before its end code, a TIFF cut in the colour map its
+// directory points to; and a whole GIF file whose LZW data end with their end code after one
+// pixel. Every road refuses them with the reader's line, where the data or the file end, instead
+// of storing them with made-up rows, gray, or with a bare "unsupported format": the import,
+// Content and Replace with 38603, by file and by large object; the converted import, into a file
+// or the database, and the converted Content with 38672, leaving no target file. The row the
+// updates name keeps its picture and nothing is staged. The whole files import.
 TEST_F(ImageUdf, FilesCutShortAreRefusedWithWhereTheyEndOnEveryRoad) {
   Connection c;
   c.execOk("DELETE FROM DEMO.PICTURES");
@@ -601,8 +631,9 @@ TEST_F(ImageUdf, FilesCutShortAreRefusedWithWhereTheyEndOnEveryRoad) {
     std::string command;
     const char* format;  // the format named
     long (*keep)(const std::string& whole);
-    std::string reason;  // the start of the reader's line
-    const char* part;    // and a part of it
+    std::string reason;                                         // the start of the reader's line
+    const char* part;                                           // and a part of it
+    std::string (*damage)(const std::string& whole) = nullptr;  // instead of a cut: the file
   } cases[] = {
       {"rle8.bmp", "pgmramp -lr 160 120 | convert - -type Palette -compress RLE BMP3:-", "BMP", twoThirds,
        "BMP row ", " data end "},
@@ -617,6 +648,13 @@ TEST_F(ImageUdf, FilesCutShortAreRefusedWithWhereTheyEndOnEveryRoad) {
        "PCX: the file ends in its palette of 256 colours.", ""},
       {"screen.gif", "pgmramp -lr 160 120 | pnmquant 64 | pamtogif", "GIF",
        [](const std::string&) { return 10L; }, "GIF: the file ends in its header of 13 bytes.", ""},
+      {"lastrow.gif", "pgmramp -lr 160 120 | pnmquant 64 | pamtogif", "GIF",
+       [](const std::string& w) { return static_cast<long>(w.size()) - 3; },
+       "GIF: the file ends after the last row, before the LZW end code.", ""},
+      {"endcode.gif", "pgmramp -lr 160 120 | pnmquant 64 | pamtogif", "GIF", nullptr,
+       "GIF row 1: the LZW data end in this row", "", endCodeAfterOnePixel},
+      {"marks.pcx", colour + " | pnmquant 16 | ppmtopcx -8bit", "PCX", nullptr,
+       "PCX: the file ends in its palette of 256 colours.", "", cutWhereItsRowsHoldAMark},
       {"colourmap.tif", colour + " | pnmquant 16 | pnmtotiff", "TIF",
        [](const std::string& w) { return tiffValues(w, 320) + 100; },
        "TIFF page 1: the file ends in its ColorMap (offset ", ""},
@@ -627,10 +665,12 @@ TEST_F(ImageUdf, FilesCutShortAreRefusedWithWhereTheyEndOnEveryRoad) {
     const std::string whole = std::string("whole-") + k.name;
     const std::string bytes = madeFile(dir + whole, k.command);
     ASSERT_FALSE(bytes.empty());
-    const long keep = k.keep(bytes);
+    const long keep = k.keep != nullptr ? k.keep(bytes) : 1;
     ASSERT_GT(keep, 0);
     ASSERT_LT(keep, static_cast<long>(bytes.size()));
-    const std::string cut = bytes.substr(0, static_cast<size_t>(keep));
+    const std::string cut =
+        k.damage != nullptr ? k.damage(bytes) : bytes.substr(0, static_cast<size_t>(keep));
+    ASSERT_NE(cut, bytes);
     std::ofstream(dir + k.name, std::ios::binary) << cut;
     ::chmod((dir + whole).c_str(), 0644);
     ::chmod((dir + k.name).c_str(), 0644);
