@@ -95,13 +95,15 @@ short ahandle(const char* noden, long, long, const char*, const char* dbname, co
     }
     s.log("%s: node=%ld=> feature=%s.  dbpath=%s\n", s.program(), s.node(), feature.c_str(), file.c_str());
     bool openFailed = false;
-    int orc = 0;
-    DbFileType* db = run.files.open(file, &orc);
-    s.log("%s: node=%ld=> %s, ZvDbOpen rc=%d\n", s.program(), s.node(), s.label.c_str(), orc);
-    if (!db) {
-      s.setMessage("step %s failed in ZvDbOpen in program %s", s.label.c_str(), s.program());
+    DbFileType* db = nullptr;
+    std::string why;
+    // Opened with O_CREAT: the table of a class that held no record here is made by this one.
+    if (run.files.open(file, &db, &why) != kmx::redist::TableFile::opened) {
+      s.log("%s: node=%ld=> %s, ZvDbOpen failed: %s\n", s.program(), s.node(), s.label.c_str(), why.c_str());
+      s.setMessage("step %s failed in ZvDbOpen in program %s: %s", s.label.c_str(), s.program(), why.c_str());
       openFailed = true;
     } else {
+      s.log("%s: node=%ld=> %s, ZvDbOpen rc=0\n", s.program(), s.node(), s.label.c_str());
       s.log("%s: node=%ld=> before ZvDBInsert, kmxkey.data=%s###\n", s.program(), s.node(), handle.c_str());
       // The key with its terminating zero; a record under the same key is replaced.
       DbDataType key{const_cast<char*>(handle.c_str()), handle.size() + 1};
@@ -124,19 +126,37 @@ short ahandle(const char* noden, long, long, const char*, const char* dbname, co
         s.setMessage("step %s failed in ZvDbInsert in program %s", s.label.c_str(), s.program());
         openFailed = true;
       } else {
+        // A counter that cannot be written (its catalog index does not open) fails the step as
+        // the record would: the saved files come back, and no counter disagrees with its table.
+        auto counterFailed = [&] {
+          const std::string index = s.fileName("FeatIdx");
+          DbFileType* idx = nullptr;
+          std::string reason;
+          if (kmx::redist::openTableFile(index, O_RDONLY, &idx, &reason) == kmx::redist::TableFile::opened) {
+            ZvDbClose(idx);
+            reason = "the counters in \"" + index + "\" were not written";
+          } else if (reason.empty()) {
+            reason = "the catalog index \"" + index + "\" does not exist";
+          }
+          s.log("%s: node=%ld=> %s\n", s.program(), s.node(), reason.c_str());
+          s.setMessage("step %s failed in ZvDbInsert in program %s: %s", s.label.c_str(), s.program(),
+                       reason.c_str());
+          openFailed = true;
+        };
         if (present) {
           s.label = "call DelRec";
           const int16_t drc = run.counter->count({feature}, {&replaced}, false);
           s.log("%s: node=%ld=> replaced record counted out, rc=%d\n", s.program(), s.node(), drc);
-          if (drc < 0)
-            s.setMessage("step %s failed in ZvDbInsert in program %s", s.label.c_str(), s.program());
+          if (drc < 0) counterFailed();
         }
-        s.label = "call AddRec";
-        s.log("%s: node=%ld=> calling AddRec!!!!!!!!!!!!!!\n", s.program(), s.node());
-        const std::string record(reinterpret_cast<const char*>(data.data()), data.size());
-        const int16_t arc = run.counter->count({feature}, {&record}, true);
-        s.log("%s: node=%ld=> returning from AddRec!!!!!!!!!! rc=%d\n", s.program(), s.node(), arc);
-        if (arc < 0) s.setMessage("step %s failed in ZvDbInsert in program %s", s.label.c_str(), s.program());
+        if (!openFailed) {
+          s.label = "call AddRec";
+          s.log("%s: node=%ld=> calling AddRec!!!!!!!!!!!!!!\n", s.program(), s.node());
+          const std::string record(reinterpret_cast<const char*>(data.data()), data.size());
+          const int16_t arc = run.counter->count({feature}, {&record}, true);
+          s.log("%s: node=%ld=> returning from AddRec!!!!!!!!!! rc=%d\n", s.program(), s.node(), arc);
+          if (arc < 0) counterFailed();
+        }
       }
     }
     if (openFailed) return s.fail();

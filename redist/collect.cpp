@@ -23,17 +23,60 @@ using kmx::redist::Step;
 // The btree library's hook for the sync of its files (null: its own).
 extern "C" int db_env_set_func_fsync(int (*)(int));
 
+namespace kmx::redist {
+
 namespace {
 
-// Opens a catalog file read-only (collect) or read-write (rhandle); the flags of the file
-// layer's 4 and 2.
-int openCatalogFile(const std::string& file, bool write, DbFileType** db) {
-  return ZvDbOpen(file.c_str(), write ? O_RDWR : O_RDONLY, db);
+// The reason a regular file that the file layer did not open gives: what the system says of
+// opening it as the layer would, else the engine's account of a damaged file (recorded by the
+// open), else the text of err (the open's error number; none: the layer found the file's first
+// page no table's).
+std::string openFailure(const std::string& path, int flags, int err) {
+  std::string reason;
+  const int fd = ::open(path.c_str(), (flags & O_ACCMODE) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    reason = std::strerror(errno);
+  } else {
+    ::close(fd);
+    const std::string engine = GetErrorMSG();
+    const std::string said = "is not opened: ";
+    const size_t at = engine.find(said);
+    if (engine.find(path) != std::string::npos && at != std::string::npos) {
+      reason = "it is damaged: " + engine.substr(at + said.size());
+      while (!reason.empty() && (reason.back() == '.' || reason.back() == '\n')) reason.pop_back();
+    } else {
+      reason = err != 0 ? std::strerror(err) : "it is damaged";
+    }
+  }
+  return "the table file \"" + path + "\" cannot be opened: " + reason;
 }
 
 }  // namespace
 
-namespace kmx::redist {
+TableFile openTableFile(const std::string& path, int flags, DbFileType** db, std::string* why) {
+  *db = nullptr;
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    // No file: no record of the class was ever kept here (a table is made by its first record).
+    if (err == ENOENT && (flags & O_CREAT) == 0) return TableFile::absent;
+    if (err != ENOENT) {
+      *why = "the table file \"" + path + "\" cannot be opened: " + std::strerror(err);
+      return TableFile::failed;
+    }
+  } else if (!S_ISREG(st.st_mode)) {
+    *why = "the table file \"" + path + "\" cannot be opened: it is no regular file";
+    return TableFile::failed;
+  }
+  ZvInitializeErrorStructure();
+  errno = 0;
+  const int rc = ZvDbOpen(path.c_str(), flags, db);
+  const int err = errno;
+  if (rc == 0 && *db) return TableFile::opened;
+  *db = nullptr;
+  *why = openFailure(path, flags, err);
+  return TableFile::failed;
+}
 
 ClassFiles::~ClassFiles() { closeAll(); }
 
@@ -48,6 +91,17 @@ DbFileType* ClassFiles::open(const std::string& path, int* rc) {
   if (*rc < 0 || !db) return nullptr;
   _files.emplace(path, db);
   return db;
+}
+
+TableFile ClassFiles::open(const std::string& path, DbFileType** db, std::string* why) {
+  auto it = _files.find(path);
+  if (it != _files.end()) {
+    *db = it->second;
+    return TableFile::opened;
+  }
+  const TableFile state = openTableFile(path, _flags, db, why);
+  if (state == TableFile::opened) _files.emplace(path, *db);
+  return state;
 }
 
 int ClassFiles::sync(DbFileType* db) { return db->sync(db, 0) == 0 ? 0 : -1; }
@@ -172,12 +226,23 @@ short collect(const char* noden, long, long, const char*, const char* dbname, co
       {
         kmx::VexoCatalogFileLock lock(s.directory(), false);
         DbFileType* db = nullptr;
-        const int orc = openCatalogFile(file, false, &db);
-        s.log("%s: node=%ld=> %s, ZvDbOpen rc=%d\n", s.program(), s.node(), s.label.c_str(), orc);
-        if (orc < 0) {
-          s.setMessage("step %s failed in ZvDbOpen in program %s", s.label.c_str(), s.program());
+        std::string why;
+        const kmx::redist::TableFile opened = kmx::redist::openTableFile(file, O_RDONLY, &db, &why);
+        if (opened == kmx::redist::TableFile::absent) {
+          // A class whose table no record has made yet (one added to the catalog after its
+          // images were catalogued): it holds no record of this image here.
+          s.log("%s: node=%ld=> no table file \"%s\": the class holds no record here, nothing copied\n",
+                s.program(), s.node(), file.c_str());
+          continue;
+        }
+        if (opened == kmx::redist::TableFile::failed) {
+          s.log("%s: node=%ld=> %s, ZvDbOpen failed: %s\n", s.program(), s.node(), s.label.c_str(),
+                why.c_str());
+          s.setMessage("step %s failed in ZvDbOpen in program %s: %s", s.label.c_str(), s.program(),
+                       why.c_str());
           return s.fail();
         }
+        s.log("%s: node=%ld=> %s, ZvDbOpen rc=0\n", s.program(), s.node(), s.label.c_str());
         s.log("%s: node=%ld=> before ZvDBFind, kmxkey.data=%s###\n", s.program(), s.node(), handle.c_str());
         DbDataType key{const_cast<char*>(handle.data()), handle.size()};
         DbDataType data{nullptr, 0};
@@ -264,14 +329,24 @@ short rhandle(const char* noden, long, long, const char*, const char* dbname, co
     for (const std::string& feature : s.features()) {
       const std::string file = s.fileName(feature);
       if (file.empty()) continue;
-      int orc = 0;
-      DbFileType* db = run.files.open(file, &orc);
-      s.log("%s: node=%ld=> %s, ZvDbOpen rc=%d\n", s.program(), s.node(), file.c_str(), orc);
-      if (!db) {
-        s.setMessage("step %s failed in ZvDbOpen in program %s", s.label.c_str(), s.program());
+      DbFileType* db = nullptr;
+      std::string why;
+      const kmx::redist::TableFile opened = run.files.open(file, &db, &why);
+      if (opened == kmx::redist::TableFile::absent) {
+        // A class whose table no record has made yet: nothing of the image to delete in it.
+        s.log("%s: node=%ld=> no table file \"%s\": the class holds no record here\n", s.program(), s.node(),
+              file.c_str());
+        continue;
+      }
+      if (opened == kmx::redist::TableFile::failed) {
+        s.log("%s: node=%ld=> %s, ZvDbOpen failed: %s\n", s.program(), s.node(), s.label.c_str(),
+              why.c_str());
+        s.setMessage("step %s failed in ZvDbOpen in program %s: %s", s.label.c_str(), s.program(),
+                     why.c_str());
         openFailed = true;
         break;
       }
+      s.log("%s: node=%ld=> %s, ZvDbOpen rc=0\n", s.program(), s.node(), file.c_str());
       s.log("%s: node=%ld=> before ZvDBDelete, kmxkey.data=%s###\n", s.program(), s.node(), handle.c_str());
       // The key with its terminating zero, as the records are stored.
       DbDataType key{const_cast<char*>(handle.c_str()), handle.size() + 1};

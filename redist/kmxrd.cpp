@@ -6,12 +6,15 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "kmxbadm.h"
 #include "kmxenv.h"
 #include "kmximage.h"
+#include "kmxpath.h"
 #include "kmxproc.h"
 #include "badm_int.h"
 #include "lost_connection_int.h"
@@ -182,10 +185,15 @@ int32_t KMXRedistribute(const char* nodegp, const char* cont) noexcept {
     // The reason goes into this log too: the command line processor names it.
     if ((log = openLog(true)) != nullptr) {
       std::fprintf(log, "dist: the redistribution failed (rc=%d, SQLCODE %d): %s\n", rc, code, text.c_str());
-      if (!callFailed)
+      if (!callFailed) {
+        // Where the run's own log and its steps' logs are (the instance's redistribution
+        // directory on this machine).
+        std::unique_ptr<char, decltype(&std::free)> runLog(_bestGetRedistDataPath("redist.log"), &std::free);
         std::fprintf(log,
-                     "dist: the steps of a run that began are in redist.log in the instance's "
-                     "redistribution directory\n");
+                     "dist: the steps of a run that began are in \"%s\" and the steps' logs beside it "
+                     "(mkdbm.log, collect.log, ahandle.log, rhandle.log)\n",
+                     runLog ? runLog.get() : "redist.log");
+      }
       closeLog(log);
     }
     _dbiSetError(code, text.c_str());

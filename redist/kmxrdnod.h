@@ -78,7 +78,8 @@ class KMX_API MakeQCat : public CatalogServer {
   // Creates catalog catalogName in directory dbpath and adds the selected classes (colour,
   // colour histogram, draw, texture, in that order). 0 created; the creation's nonzero
   // result (for example the catalog exists: nothing is changed); -1 when adding a class
-  // failed.
+  // failed, or when the catalog index cannot be looked at (only one that does not exist is
+  // made).
   long MkZvCatR(const char* dbpath, const char* catalogName, int color, int histo, int draw, int text);
 };
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -146,9 +147,17 @@ long MakeQCat::MkZvCatR(const char* dbpath, const char* catalogName, int color, 
   struct stat st;
   const std::string index =
       std::string(dbpath ? dbpath : "") + "/FeatIdx." + (catalogName ? catalogName : "");
-  if (::lstat(index.c_str(), &st) == 0) {
+  const int err = ::lstat(index.c_str(), &st) == 0 ? 0 : errno;
+  if (err == 0) {
     logf(fp, "%s: catalog exists, kept\n", catalogName);
     return done(1);
+  }
+  // Only a catalog index that does not exist is made; one that cannot be looked at is no
+  // catalog to make anew (the step's opens then say why).
+  if (err != ENOENT) {
+    logf(fp, "%s: the catalog index \"%s\" cannot be looked at: %s\n", catalogName, index.c_str(),
+         std::strerror(err));
+    return done(-1);
   }
   theConnection = ZvGetConnection("w", dbpath, "ZvDbmConnectClass");
   if (theConnection) theVexoCatalog = theConnection->CreateCatalogClass();

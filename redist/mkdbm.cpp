@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "kmxrdnod.h"
@@ -51,25 +52,46 @@ namespace kmx::redist {
 // pages of a catalog file), so only the pages that differ are written: the same bytes on disk
 // as a copy of the whole file, with the writes and the sync of a few pages.
 int copyCatalogFile(const std::string& from, const std::string& to, std::vector<char>& buf,
-                    std::vector<char>& old) {
-  if (buf.empty() || old.size() < buf.size()) return -2;
+                    std::vector<char>& old, std::string* reason) {
+  auto failed = [reason](int rc, const char* why) {
+    if (reason) *reason = why;
+    return rc;
+  };
+  if (buf.empty() || old.size() < buf.size()) return failed(-2, "no copy buffer");
   const int in = ::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (in < 0) return 1;
+  if (in < 0) {
+    const int err = errno;
+    // Only a file that is not there is nothing to copy; one that is there and does not open
+    // (no access, a link) is a failure.
+    return err == ENOENT ? 1 : failed(-3, std::strerror(err));
+  }
   struct stat st;
-  if (::fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (::fstat(in, &st) != 0) {
+    const int err = errno;
     ::close(in);
-    return 1;
+    return failed(-3, std::strerror(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(in);
+    return failed(-3, "it is no regular file");
   }
   // A copy made here is the steps' to write again: the next save (of another node sharing the
   // directory, or of the next batch) opens it for writing, whatever the mode of its source.
   const int out = ::open(to.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                          (st.st_mode & 0777) | S_IRUSR | S_IWUSR);
-  struct stat ost;
-  if (out < 0 || ::fstat(out, &ost) != 0 || !S_ISREG(ost.st_mode)) {
-    if (out >= 0) ::close(out);
+  if (out < 0) {
+    const int err = errno;
     ::close(in);
-    return -1;
+    return failed(-1, std::strerror(err));
   }
+  struct stat ost;
+  if (::fstat(out, &ost) != 0 || !S_ISREG(ost.st_mode)) {
+    ::close(out);
+    ::close(in);
+    return failed(-1, "it is no regular file");
+  }
+  // A read or write that fails sets errno; one that stops short leaves it 0.
+  errno = 0;
   int rc = 0;
   off_t at = 0;
   for (;;) {
@@ -111,8 +133,10 @@ int copyCatalogFile(const std::string& from, const std::string& to, std::vector<
   }
   if (rc == 0 && ::ftruncate(out, at) != 0) rc = -2;
   if (::fsync(out) != 0 && rc == 0) rc = -2;
+  const int err = errno;
   ::close(out);
   ::close(in);
+  if (rc != 0) return failed(rc, err != 0 ? std::strerror(err) : "a block was not read or written whole");
   return rc;
 }
 
@@ -169,25 +193,40 @@ short mkdbm(const char* noden, long, long, const char*, const char* dbname, cons
     s.log("%s: node=%ld=> feature[%zu]=%s.  dbpath=%s\n", s.program(), s.node(), i, s.features()[i].c_str(),
           from.c_str());
     s.log("%s: node=%ld=> dbpath= %s.  destpath=%s.\n", s.program(), s.node(), from.c_str(), to.c_str());
-    const int rc = kmx::redist::copyCatalogFile(from, to, buf, old);
+    std::string reason;
+    const int rc = kmx::redist::copyCatalogFile(from, to, buf, old, &reason);
     if (rc == 1) {
-      // A missing file is no error: the node may not have the catalog.
-      s.log("%s: node=%ld=> Cannot open file %s in program %s!\n", s.program(), s.node(), from.c_str(),
-            "mkdbm");
+      // No file is no error: the node may not have the catalog, and a class whose table no
+      // record has made yet (one added after the images were catalogued) holds no record here.
+      // What is copied back is that state: a save leaves no backup (one an earlier save left
+      // is of a file that is gone), and a restore that finds no backup removes the table the
+      // add step made since, so that the class holds no record here again.
+      const std::string& gone = restore ? file : backup;
+      if (::unlink(gone.c_str()) != 0 && errno != ENOENT) {
+        const int err = errno;
+        s.setMessage("Cannot remove file %s in program %s: %s", gone.c_str(), "mkdbm", std::strerror(err));
+        return s.fail();
+      }
+      s.log("%s: node=%ld=> no file \"%s\": nothing to copy, \"%s\" removed if it was there\n", s.program(),
+            s.node(), from.c_str(), gone.c_str());
       continue;
     }
+    if (rc < 0) s.log("%s: node=%ld=> copy failed, rc=%d: %s\n", s.program(), s.node(), rc, reason.c_str());
+    if (rc == -3) {
+      s.setMessage("Cannot open file %s in program %s: %s", from.c_str(), "mkdbm", reason.c_str());
+      return s.fail();
+    }
     if (rc == -1) {
-      s.setMessage("Cannot open file %s in program %s", to.c_str(), "mkdbm");
+      s.setMessage("Cannot open file %s in program %s: %s", to.c_str(), "mkdbm", reason.c_str());
       return s.fail();
     }
     if (rc == -2) {
-      s.setMessage("Cannot copy file %s in program %s", to.c_str(), "mkdbm");
+      s.setMessage("Cannot copy file %s in program %s: %s", to.c_str(), "mkdbm", reason.c_str());
       return s.fail();
     }
   }
-  // Restored: the files hold what their backups held, which are needed no more.
-  if (restore)
-    for (const std::string& feature : s.features())
-      if (const std::string file = s.fileName(feature); !file.empty()) ::unlink((file + "X").c_str());
+  // The backups of a restore stay until every node has restored (the driver then removes them
+  // with "drop"): nodes may share a directory, and a backup a restore took away would tell the
+  // next node's restore that its file had no table when it was saved.
   return s.succeed("SUCCESS: pgm savdbm terminates successfully!!!");
 }

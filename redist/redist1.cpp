@@ -427,6 +427,7 @@ class Driver {
   bool _runRecorded = false;        // the run's session is in TAVOSYS.REDISTSESSIONS
   bool _runLost = false;            // the run's session is gone: nothing more can run on it
   std::string _lockTable;           // the user table the statements work on, for a lock wait's message
+  std::string _nodeReport;          // "node N: " and what the failing node of the last check reported
 };
 
 bool Driver::createTable(const char* table) {
@@ -1209,15 +1210,15 @@ int Driver::chkStatus(Step step, const std::set<int>& failedNodes) {
     int waiting = 0;
     for (int node : _nodes) {
       auto it = status.find(node);
-      // A node that wrote no row, or whose program did not end well, failed.
-      if (it == status.end() || failedNodes.count(node)) {
-        log("%s: step %d node: %d has reported following error: %s\n", kProgram, step, node,
-            it == status.end() ? "no status" : "the program ended with an error");
-        return 5;
-      }
-      if (it->second.find("ERROR") != std::string::npos) {
-        log("%s: step %d node: %d has reported following error: %s\n", kProgram, step, node,
-            it->second.c_str());
+      // A node that wrote no row, or whose program did not end well, failed; what it reported
+      // goes into the run's message, so that the caller's log names the reason.
+      const bool reported = it != status.end() && it->second.find("ERROR") != std::string::npos;
+      if (it == status.end() || failedNodes.count(node) || reported) {
+        const std::string said = reported             ? trimRight(it->second)
+                                 : it == status.end() ? std::string("no status")
+                                                      : std::string("the program ended with an error");
+        log("%s: step %d node: %d has reported following error: %s\n", kProgram, step, node, said.c_str());
+        _nodeReport = "node " + std::to_string(node) + ": " + said;
         return 5;
       }
       if (it->second.find("WAIT") != std::string::npos) {
@@ -1241,16 +1242,21 @@ bool Driver::stepChecked(Step step, const std::string& catalog, const char* flag
                          bool afterSaveOrCollect) {
   std::set<int> failedNodes;
   if (!runStep(step, catalog, flag, &failedNodes)) return false;
+  _nodeReport.clear();
   const int rc = chkStatus(step, failedNodes);
   if (rc == 0) return true;
   if (rc < 0) return false;
   *_sqlcode = rc;
+  // The failing node's report ends the message: what failed there and why (a step's message
+  // names the file it could not open and the reason).
   if (rc == 7)
     message("step %s failed in program %s.  ChkStatus timed out!!!", label, kProgram);
   else if (afterSaveOrCollect)
-    message("step %s failed in program %s.  Some nodes reported ERROR!!!", label, kProgram);
+    message("step %s failed in program %s.  Some nodes reported ERROR!!!%s%s", label, kProgram,
+            _nodeReport.empty() ? "" : " ", _nodeReport.c_str());
   else
-    message("step %s failed in program %s", label, kProgram);
+    message("step %s failed in program %s%s%s", label, kProgram, _nodeReport.empty() ? "" : ": ",
+            _nodeReport.c_str());
   log("%s: %s\n", kProgram, _msg);
   return false;
 }
@@ -1284,9 +1290,12 @@ bool Driver::runBatch(const std::string& table, const std::string& column, const
       rollback();
       log("%s: call mkdbm after ahandle!\n", kProgram);
       exec("reset TAVO.NODESTATUS to NULL", "DELETE FROM TAVOSYS.NODESTATUS");
-      stepChecked(kRestore, catalog, "rest",
-                  "verify that all nodes have OK status in TAVOSYS.NODESTATUS after restoring VEXO files",
-                  false);
+      // The backups go once every node has restored from them (nodes may share a directory); a
+      // restore that failed keeps them.
+      if (stepChecked(kRestore, catalog, "rest",
+                      "verify that all nodes have OK status in TAVOSYS.NODESTATUS after restoring VEXO files",
+                      false))
+        dropBackups(catalog);
       std::snprintf(_msg, 1125, "%s", keep.c_str());
       *_sqlcode = code;
     }

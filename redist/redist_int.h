@@ -180,6 +180,18 @@ class CatalogCounter {
 int16_t countRecords(const char* catalogName, const char* directory, const std::vector<std::string>& classes,
                      const std::vector<const std::string*>& records, bool insert, FILE* fp);
 
+// How a catalog's table file (a class file or the catalog index) opened. A class's table is made
+// by its first record: a file that does not exist (ENOENT) is a class that holds no record there,
+// never a failure; anything else that does not open (no access, no regular file, a damaged file)
+// is a failure that names the file and the reason.
+enum class TableFile { opened, absent, failed };
+
+// Opens the table file path through the file layer with flags. absent (nothing opened or made)
+// when it does not exist and flags do not hold O_CREAT; failed with *why ("the table file "path"
+// cannot be opened: " and the reason: the system's text for the error, or the engine's account
+// of a damaged file) when it exists but does not open, or is no regular file.
+TableFile openTableFile(const std::string& path, int flags, DbFileType** db, std::string* why);
+
 // The class files of a catalog directory as a step's run changes them: each file opened at
 // its first use and kept open, its changed pages written out after every change (as closing
 // it would; see CatalogRun for when the disk is waited for), all closed at the end of the
@@ -194,6 +206,9 @@ class ClassFiles {
   ClassFiles& operator=(const ClassFiles&) = delete;
   // The open file of path; null when it does not open, *rc the open's result.
   DbFileType* open(const std::string& path, int* rc);
+  // The open file of path in *db (openTableFile): absent, without *db, when it does not exist
+  // and the files are not opened with O_CREAT; failed with *why.
+  TableFile open(const std::string& path, DbFileType** db, std::string* why);
   // Writes the file's changed pages out of the process (to disk when no CatalogRun lives): 0,
   // else -1.
   static int sync(DbFileType* db);
@@ -246,10 +261,12 @@ SQLRETURN openProcedureSession(SQLHDBC dbc);
 
 // The copy of mkdbm: makes to hold the bytes of from, writing only the pages where they differ,
 // then cuts it to from's length and syncs it. buf and old are the two buffers of one block each
-// (of equal size). 0; 1 when from is missing or no regular file; -1 when to cannot be opened or
-// is no regular file; -2 when a block was not read or written whole or the sync failed.
+// (of equal size). 0; 1 when from does not exist (ENOENT); -1 when to cannot be opened or is no
+// regular file; -2 when a block was not read or written whole or the sync failed; -3 when from
+// exists but cannot be opened or is no regular file. *reason (when given) receives why a copy
+// failed: the system's text for the error, or what was wrong with the file.
 int copyCatalogFile(const std::string& from, const std::string& to, std::vector<char>& buf,
-                    std::vector<char>& old);
+                    std::vector<char>& old, std::string* reason = nullptr);
 
 }  // namespace kmx::redist
 

@@ -1,6 +1,7 @@
 // makeqcat_test.cpp: a catalog made on a node that has none, one that has it kept as it is,
 // and the counters that AddRec, DelRec and a step's counter keep; the class files a step
-// keeps open; the names of handles and catalog files.
+// keeps open, and a table file that is not there told from one that does not open; the names
+// of handles and catalog files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -195,6 +196,69 @@ TEST(MakeQCat, ClassFilesKeepEachChangeOnDiskWhileOpen) {
   int missing = 0;
   EXPECT_EQ(kmx::redist::ClassFiles(O_RDWR).open(dir.path() + "/none", &missing), nullptr);
   EXPECT_LT(missing, 0);
+}
+
+// A table file that does not exist is a class that holds no record (nothing is made unless the
+// files are opened to make them); one that exists and does not open fails, its text naming the
+// file and the reason.
+TEST(MakeQCat, TableFileThatIsNotThereHoldsNoRecordOneThatDoesNotOpenFails) {
+  TempDir dir;
+  const std::string good = dir.path() + "/ColorFeF.Q1";
+  {
+    kmx::redist::ClassFiles files(O_RDWR | O_CREAT);
+    DbFileType* db = nullptr;
+    std::string why;
+    ASSERT_EQ(files.open(good, &db, &why), kmx::redist::TableFile::opened) << why;
+  }
+  const std::string damaged = dir.path() + "/ColorHiF.Q1";
+  std::ofstream(damaged) << std::string(8192, 'x');
+  const std::string link = dir.path() + "/DrawFeaF.Q1";
+  ASSERT_EQ(::symlink(good.c_str(), link.c_str()), 0);
+  const std::string directory = dir.path() + "/TextureF.Q1";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  const std::string locked = dir.path() + "/FeatIdx.Q1";
+  std::ofstream(locked, std::ios::binary) << fileText(good);
+  ASSERT_EQ(::chmod(locked.c_str(), 0), 0);
+  const bool root = ::geteuid() == 0;  // opens what a mode forbids
+  struct Case {
+    const char* what;
+    std::string path;
+    int flags;
+    kmx::redist::TableFile expected;
+    const char* reason;  // in the failure's text
+  } cases[] = {
+      {"no file, read", dir.path() + "/none.Q1", O_RDONLY, kmx::redist::TableFile::absent, ""},
+      {"no file, write", dir.path() + "/none.Q1", O_RDWR, kmx::redist::TableFile::absent, ""},
+      {"a table", good, O_RDWR, kmx::redist::TableFile::opened, ""},
+      {"a damaged file", damaged, O_RDONLY, kmx::redist::TableFile::failed, "it is damaged"},
+      {"a link to a table", link, O_RDONLY, kmx::redist::TableFile::failed, "no regular file"},
+      {"a directory", directory, O_RDWR, kmx::redist::TableFile::failed, "no regular file"},
+      {"no access", locked, O_RDONLY, root ? kmx::redist::TableFile::opened : kmx::redist::TableFile::failed,
+       "Permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    DbFileType* db = nullptr;
+    std::string why;
+    const kmx::redist::TableFile got = kmx::redist::openTableFile(c.path, c.flags, &db, &why);
+    EXPECT_EQ(got, c.expected) << why;
+    EXPECT_EQ(db != nullptr, got == kmx::redist::TableFile::opened);
+    if (db) ZvDbClose(db);
+    if (got == kmx::redist::TableFile::failed) {
+      EXPECT_NE(why.find("the table file \"" + c.path + "\" cannot be opened: "), std::string::npos) << why;
+      EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+    }
+  }
+  // Nothing was made for a class without a table; made only when asked to.
+  struct stat st;
+  EXPECT_NE(::lstat((dir.path() + "/none.Q1").c_str(), &st), 0);
+  DbFileType* db = nullptr;
+  std::string why;
+  EXPECT_EQ(kmx::redist::openTableFile(dir.path() + "/none.Q1", O_RDWR | O_CREAT, &db, &why),
+            kmx::redist::TableFile::opened)
+      << why;
+  if (db) ZvDbClose(db);
+  EXPECT_EQ(::lstat((dir.path() + "/none.Q1").c_str(), &st), 0);
 }
 
 // Inside a step's run the disk is waited for once, at the end; every change still leaves the

@@ -1,15 +1,17 @@
 // mkdbm_copy_test.cpp: the save and restore copy of mkdbm. Whatever the backup held before
 // (nothing, the same bytes, a longer, shorter or partly different file), it ends holding the
-// catalog file's bytes; a missing source leaves it alone; a backup that is no regular file is
-// refused without waiting on it.
+// catalog file's bytes; a missing source leaves it alone, one that is there and cannot be read
+// fails saying why; a backup that is no regular file is refused without waiting on it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -110,9 +112,30 @@ TEST(MkdbmCopy, MissingSourceOrBackupThatIsNoRegularFile) {
   // A node without the catalog: nothing to copy, the backup stays as it is.
   EXPECT_EQ(copy(file, backup), 1);
   EXPECT_EQ(fileText(backup), "old backup");
+  // A source that is there and cannot be read is no missing file: the copy fails, saying why,
+  // and the backup stays as it is.
   ASSERT_EQ(::mkdir((dir.path() + "/adir").c_str(), 0700), 0);
-  EXPECT_EQ(copy(dir.path() + "/adir", backup), 1);
-  EXPECT_EQ(fileText(backup), "old backup");
+  const std::string unreadable = dir.path() + "/ColorFeF.Q1";
+  writeFile(unreadable, bytes(5000, 4));
+  ASSERT_EQ(::chmod(unreadable.c_str(), 0), 0);
+  const std::string linked = dir.path() + "/TextureF.Q1";
+  ASSERT_EQ(::symlink(unreadable.c_str(), linked.c_str()), 0);
+  struct {
+    const char* what;
+    std::string from;
+    const char* reason;
+  } sources[] = {{"a directory", dir.path() + "/adir", "it is no regular file"},
+                 {"a link", linked, std::strerror(ELOOP)},
+                 {"no access", unreadable, std::strerror(EACCES)}};
+  for (const auto& c : sources) {
+    SCOPED_TRACE(c.what);
+    if (::geteuid() == 0 && c.reason == std::string(std::strerror(EACCES))) continue;  // root reads it
+    std::vector<char> buf(kBlock), old(kBlock);
+    std::string reason;
+    EXPECT_EQ(kmx::redist::copyCatalogFile(c.from, backup, buf, old, &reason), -3);
+    EXPECT_EQ(reason, c.reason);
+    EXPECT_EQ(fileText(backup), "old backup");
+  }
 
   writeFile(file, bytes(10000, 3));
   const std::string target = dir.path() + "/elsewhere";

@@ -223,6 +223,53 @@ TEST_F(NodeCatalogs, OldRecordsLeftByACrashAfterTheCommitAreDeletedByTheNextRun)
   expectSearchFindsAll();
 }
 
+// A node whose directory holds no catalog (as one that joined after the catalog was made) gets
+// images, and its add step, having made the catalog there, fails on a table file that is there
+// and does not open (damaged): the run names the file and why, and the saved state comes back on
+// every node, which for that node is no catalog index and no table the add step made, while the
+// damaged file is as it was. Once that file is gone, CONTINUE makes the catalog there and
+// finishes.
+TEST_F(NodeCatalogs, FailedAddStepTakesAwayWhatItMadeOnANodeThatHadNoCatalog) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  ASSERT_NO_FATAL_FAILURE(redistributeOnto("0,2", 1));
+  const std::string dir = nodeDir(1);
+  ASSERT_EQ(runCommand("/bin/rm", {"-rf", dir}).status, 0);
+  ASSERT_EQ(runCommand("/bin/mkdir", {"-p", dir}).status, 0);
+  const std::string histogram = dir + "/ColorHiF.Q1";
+  const std::string damaged(8192, 'x');
+  std::ofstream(histogram, std::ios::binary) << damaged;
+  if (!inst.owner().empty()) {
+    ASSERT_EQ(runCommand("/bin/chown", {"-R", inst.owner(), kTop + "/data"}).status, 0);
+  }
+  ASSERT_NO_FATAL_FAILURE(spreadOver("0,1,2"));
+  ASSERT_NE(value("SELECT COUNT(*) FROM BARS.PICS WHERE NODENUMBER(PIC) = 1"), "0")
+      << "no image moves to node 1";
+  const std::vector<std::string> before = picHandles(kImages);
+
+  const Outcome failed = redistribute(inst.name(), db_);
+  EXPECT_NE(failed.rc, 0) << failed;
+  for (const std::string& said : {std::string("after ahandle"), std::string("node 1"),
+                                  "\"" + histogram + "\"", std::string("it is damaged")})
+    EXPECT_NE(failed.message.find(said), std::string::npos) << said << "\n" << failed;
+  EXPECT_EQ(picHandles(kImages), before);
+  struct stat st;
+  for (const char* made : {"FeatIdx.Q1", "ColorFeF.Q1"})
+    EXPECT_NE(::lstat((dir + "/" + made).c_str(), &st), 0)
+        << made << " made by the failed add step is still there";
+  EXPECT_EQ(fileText(histogram), damaged);
+  for (long node = 0; node <= 2; ++node)
+    for (const char* backup : {"FeatIdx.Q1X", "ColorFeF.Q1X", "ColorHiF.Q1X"})
+      EXPECT_NE(::lstat((nodeDir(node) + "/" + backup).c_str(), &st), 0) << node << " " << backup;
+
+  ASSERT_EQ(::unlink(histogram.c_str()), 0);
+  const Outcome finished = redistribute(inst.name(), db_, "CONTINUE");
+  ASSERT_EQ(finished.rc, 0) << finished;
+  EXPECT_EQ(misplacedPics(), "0");
+  EXPECT_EQ(recordsPerNode(), expectedPerNode());
+  expectRecordsWhereHandlesSay();
+  expectSearchFindsAll();
+}
+
 // Images catalogued FOR ALL while the column's queue still lists them (as a new catalog fills
 // it): the re-analysis takes the images it catalogued out of the queue. Images that a queue
 // lists although the catalog holds their records (catalogued one by one meanwhile) keep their

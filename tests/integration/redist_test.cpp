@@ -598,6 +598,95 @@ TEST_F(Redistribution, FailedDeleteStepKeepsTheBatchForTheNextRun) {
   expectMovedAndCounted(before);
 }
 
+// A feature added to the catalog after its images were catalogued has no table file (a class's
+// table is made by its first record): every step takes it as a class that holds no record, the
+// run moves every handle with its records, and no table is made for it.
+TEST_F(Redistribution, FeatureAddedAfterTheImagesWereCataloguedHoldsNoRecordAndTheRunMovesEveryHandle) {
+  ThrowAwayInstance& inst = ThrowAwayInstance::shared();
+  const std::string texture = catalogDir() + "/TextureF.Q1";
+  SearchClient admin(db_, 1);
+  const Reply added = admin.catalogRequest(ZVADDFEATURE, {"texture"});
+  ASSERT_EQ(added.rc, 0) << added.message;
+  // The other tests know the catalog with its two classes: the feature goes again at the end.
+  struct Removed {
+    SearchClient& admin;
+    ~Removed() { EXPECT_EQ(admin.catalogRequest(ZVREMOVEFEATURE, {"texture"}).rc, 0); }
+  } removed{admin};
+  ASSERT_NE(value("SELECT ZVFEATURES FROM TAVOSYS.VEXOMETA WHERE ZVTABLE = 'BARS.PICS'")
+                .find("ZvTextureFeatureClass"),
+            std::string::npos);
+  struct stat st;
+  ASSERT_NE(::lstat(texture.c_str(), &st), 0) << "the added feature has a table";
+  ASSERT_NO_FATAL_FAILURE(spreadOver("0,1,2"));
+  const std::vector<std::string> before = picHandles(kImages);
+
+  const Outcome o = redistribute(inst.name(), db_);
+  ASSERT_EQ(o.rc, 0) << o << "\n" << fileText(redistDir() + "/redist.log");
+  expectMovedAndCounted(before);
+  EXPECT_NE(::lstat(texture.c_str(), &st), 0) << "a table was made for a class without records";
+  EXPECT_EQ(Engine(catalogDir()).counted("ZvTextureFeatureClass"), 0u);
+}
+
+// A class's table file that is there and does not open (no access, damaged) is no class without
+// records: the run fails, as an administrator runs it, at the first step that meets it, which names
+// the file and why; so does the log that the command line processor's message names (the caller's
+// dist.log in RQLMMTEMP), and no handle moves. Once the file opens again, CONTINUE finishes.
+TEST_F(Redistribution, TableFileThatDoesNotOpenFailsTheRunNamingItAndWhy) {
+  ::setenv("RQLCLP", ("rf" + std::to_string(::getpid())).c_str(), 1);
+  const std::string histogram = catalogDir() + "/ColorHiF.Q1";
+  const std::string distLog = kTop + "/temp/dist.log";
+  std::string kept;  // the file's bytes before it is damaged
+  auto rewrite = [&](const std::string& bytes) {
+    std::ofstream(histogram, std::ios::binary | std::ios::trunc) << bytes;
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> breakIt, repair;
+    const char* check;   // the driver's check that fails
+    const char* reason;  // what the step says of the file
+  } cases[] = {
+      {"no access", [&] { ::chmod(histogram.c_str(), 0); }, [&] { ::chmod(histogram.c_str(), 0600); },
+       "after mkdbm", "Permission denied"},
+      {"damaged",
+       [&] {
+         kept = fileText(histogram);
+         rewrite(std::string(kept.size(), 'x'));
+       },
+       [&] { rewrite(kept); }, "after collect", "it is damaged"},
+  };
+  const char* spreads[] = {"0,1", "0,2"};
+  int i = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(spreadOver(spreads[i++ % 2]));
+    const std::vector<std::string> before = picHandles(kImages);
+    ASSERT_NE(rqlextRun({"connect to " + db_}).out.find("Database Connection Information"),
+              std::string::npos);
+    c.breakIt();
+    const CommandResult failed = rqlextRun({"redistribute nodegroup RQLDEFAULTGROUP"});
+    c.repair();
+    EXPECT_NE(failed.status, 0) << failed.out << failed.err;
+    EXPECT_NE(failed.out.find("KMX0385E"), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find("\"dist.log\""), std::string::npos) << failed.out;
+    EXPECT_NE(failed.out.find("\"RQLMMTEMP\""), std::string::npos) << failed.out;
+    const std::string log = fileText(distLog);
+    for (const std::string& said : {std::string(c.check), histogram, std::string(c.reason)})
+      EXPECT_NE(log.find(said), std::string::npos) << said << "\n" << log;
+    EXPECT_NE(log.find(redistDir() + "/redist.log"), std::string::npos) << log;
+    EXPECT_EQ(picHandles(kImages), before);
+    EXPECT_EQ(catalogTriggers(), "4");
+
+    // The failed command ended the back end's connection (CONNECT RESET).
+    ASSERT_NE(rqlextRun({"connect to " + db_}).out.find("Database Connection Information"),
+              std::string::npos);
+    const CommandResult finished = rqlextRun({"redistribute nodegroup RQLDEFAULTGROUP continue"});
+    EXPECT_EQ(finished.status, 0) << finished.out << finished.err << fileText(redistDir() + "/redist.log");
+    EXPECT_NE(finished.out.find("KMX0055I"), std::string::npos) << finished.out;
+    expectMovedAndCounted(before);
+  }
+  rqlextRun({"terminate"});
+}
+
 // An add step that ran before the database server ended, its rewrite rolled back with the
 // server, left each moved image's records under its new key as well, and the counters raised.
 // The next run's add step replaces those records and takes their counts out again, so the
