@@ -1,6 +1,7 @@
 // mgr_vexo.cpp: the feature catalogs of migrated image columns re-keyed (dbmgrq): in every node
 // directory of the instance that holds the catalog, each feature table's record of an image
 // moves from its old handle to its new one, under the directory's catalog lock.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,8 +22,6 @@
 
 namespace kmx::mgr {
 namespace {
-
-constexpr int kMaxFeatures = 32;
 
 bool isDirectory(const std::string& path) {
   struct stat st {};
@@ -68,25 +67,82 @@ std::vector<std::string> catalogDirectories(const std::string& database) {
   return dirs;
 }
 
-}  // namespace
+// What keeps the file at path from being a table file to open: empty for a regular file; the
+// system's text when there is none (*absent set for ENOENT) or it cannot be looked at. No other
+// file (a link among them) is ever followed or opened.
+std::string fileProblem(const std::string& path, bool* absent) {
+  *absent = false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    *absent = err == ENOENT;
+    return std::strerror(err);
+  }
+  return S_ISREG(st.st_mode) ? std::string() : std::string("it is no regular file");
+}
 
-int32_t rekeyCatalogDirectory(const std::string& directory, const std::string& database,
-                              const std::string& catalog,
-                              const std::vector<std::pair<std::string, std::string>>& keys, Log& log) {
+// Why the regular file at path did not open for writing: the system's text for opening it so,
+// else the engine's account of a damaged file (its file layer opening it read only).
+std::string openFailure(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  ::close(fd);
+  ZvInitializeErrorStructure();
+  DbFileType* db = nullptr;
+  if (ZvDbOpen(path.c_str(), O_RDONLY, &db) == 0) {
+    ZvDbClose(db);
+    return "the engine does not open it";
+  }
+  const std::string engine = GetErrorMSG();
+  return engine.empty() ? std::string("the engine does not open it") : engine;
+}
+
+// A catalog file that exists and does not open: logged with its reason, the first one kept for
+// the run's message; -1.
+int32_t cannotOpen(const std::string& path, const std::string& reason, Log& log, std::string* why) {
+  const std::string text = "the catalog file \"" + path + "\" cannot be opened: " + reason;
+  log.printf("dbmgrq: %s; its records keep their old keys until a run re-keys them\n", text.c_str());
+  if (why && why->empty()) *why = text;
+  return -1;
+}
+
+// The class names of the catalog's list (its index read through cat): 0, else the list's result.
+int classNames(ZvCatalogClass& cat, std::vector<std::string>* names) {
+  ZvDatumClass list;
+  const int rc = cat.ListFeatureClasses(list);
+  if (rc != 0) return rc;
+  uint32_t size = 0;
+  char* text = nullptr;
+  list.Get(size, text);
+  const std::string words(text ? text : "", text ? ::strnlen(text, size) : 0);
+  size_t start = 0;
+  for (size_t blank = words.find(' '); blank != std::string::npos; blank = words.find(' ', start)) {
+    if (blank > start) names->push_back(words.substr(start, blank - start));
+    start = blank + 1;
+  }
+  return 0;
+}
+
+// Re-keys the catalog in directory (rekeyCatalogDirectory); *why (may be null) receives the
+// first catalog file that did not open and why.
+int32_t rekeyDirectory(const std::string& directory, const std::string& database, const std::string& catalog,
+                       const std::vector<std::pair<std::string, std::string>>& keys, Log& log,
+                       std::string* why) {
   if (!isDirectory(directory)) return 0;
   kmx::VexoCatalogFileLock lock(directory, true);
-  ZvFeatureClass* features[kMaxFeatures] = {nullptr};
-  const int count = getCatalogFeatureList(catalog.c_str(), directory.c_str(), features, kMaxFeatures, &log);
-  struct Release {
-    ZvFeatureClass** f;
-    int n;
-    ~Release() {
-      for (int i = 0; i < n; ++i) delete f[i];
-    }
-  } release{features, count};
+  // A directory without the catalog's index holds no record of it.
+  ZvStringClass indexName(static_cast<uint32_t>(128), 1);
+  FeatureCatalogName(catalog.c_str(), indexName);
+  const std::string index = directory + "/" + static_cast<char*>(indexName);
+  bool absent = false;
+  if (const std::string problem = fileProblem(index, &absent); !problem.empty())
+    return absent ? 0 : cannotOpen(index, problem, log, why);
   Connection conn;
   if (!conn.open(directory, "w")) {
-    log.printf("dbmgrq: Unable to get connection to database %s, errno=%d\n", database.c_str(), errno);
+    const int err = errno;
+    log.printf("dbmgrq: Unable to get connection to database %s, errno=%d\n", database.c_str(), err);
+    if (why && why->empty())
+      *why = "the catalog directory \"" + directory + "\" cannot be used: " + std::strerror(err);
     return 1;
   }
   std::unique_ptr<ZvDatabaseClass> db(conn.c->CreateDatabaseClass());
@@ -97,16 +153,39 @@ int32_t rekeyCatalogDirectory(const std::string& directory, const std::string& d
   std::unique_ptr<ZvCatalogClass> cat(conn.c->CreateCatalogClass());
   if (!cat) return -1;
   cat->OpenCatalog(catalog.c_str());
+  // The classes of the catalog, from its index: an index that does not read is a failure, not
+  // a catalog without classes.
+  std::vector<std::string> names;
+  if (classNames(*cat, &names) != 0) {
+    cat->CloseCatalog();
+    return cannotOpen(index, openFailure(index), log, why);
+  }
+  std::vector<std::unique_ptr<ZvFeatureClass>> features;
+  for (const std::string& name : names)
+    if (ZvFeatureClass* f = ZvCreateFeatureClass(name.c_str())) features.emplace_back(f);
   int32_t result = 0;
-  for (int i = 0; i < count; ++i) {
+  for (const auto& feature : features) {
     ZvStringClass table(static_cast<uint32_t>(128), 1);
-    // A connection for writing would make a missing table file anew, empty: a missing one is
-    // a failure of the catalog, as a table that does not open.
-    if (cat->GetFeatureTableName(features[i]->Type(), table) != 0 ||
-        ::access((directory + "/" + static_cast<char*>(table)).c_str(), F_OK) != 0 || db->Open(table) != 0) {
-      log.printf("dbmgrq: cannot open tableName! errno=%d\n", errno);
+    if (cat->GetFeatureTableName(feature->Type(), table) != 0) {
+      log.printf("dbmgrq: no table name for the class %s of catalog %s\n", feature->Type(), catalog.c_str());
       result = -1;
-      break;
+      continue;
+    }
+    const std::string path = directory + "/" + static_cast<char*>(table);
+    // A class whose table no record has made yet (one added after the images were
+    // catalogued) holds no record here: nothing to re-key, and no table is made for it (the
+    // connection for writing would make a missing one, empty).
+    if (const std::string problem = fileProblem(path, &absent); !problem.empty()) {
+      if (absent)
+        log.printf("dbmgrq: no table file \"%s\": the class %s holds no record here\n", path.c_str(),
+                   feature->Type());
+      else
+        result = cannotOpen(path, problem, log, why);
+      continue;
+    }
+    if (db->Open(table) != 0) {
+      result = cannotOpen(path, openFailure(path), log, why);
+      continue;
     }
     for (const auto& [oldKey, newKey] : keys) UpdateKey(*db, oldKey.c_str(), newKey.c_str(), &log);
     db->Close();
@@ -115,10 +194,27 @@ int32_t rekeyCatalogDirectory(const std::string& directory, const std::string& d
   return result;
 }
 
+}  // namespace
+
+// A class with no table file (ENOENT) holds no record in the directory and is passed; a catalog
+// file that exists and does not open (no access, no regular file, damaged) fails the directory,
+// named in the log with the reason, after the other classes were re-keyed.
+int32_t rekeyCatalogDirectory(const std::string& directory, const std::string& database,
+                              const std::string& catalog,
+                              const std::vector<std::pair<std::string, std::string>>& keys, Log& log) {
+  return rekeyDirectory(directory, database, catalog, keys, log, nullptr);
+}
+
+// The pairs of a table go once its catalog is re-keyed in every directory; a directory whose
+// catalog files did not all open keeps them for the next run, which re-keys them first, and the
+// run fails with -1, *lockWait (what the caller adds to its message) then naming the first file
+// that did not open and why: deleted, the pairs would leave those records under handles no row
+// holds any more.
 int32_t rekeyPending(Db& db, const std::string& database, Log& log, std::string* lockWait) {
   // The tables whose rows or triggers are not done yet first: their pairs stay until they are.
   int32_t rc = finishPendingTables(db, database, log, lockWait);
   if (rc != 0) return rc;
+  bool keptPairs = false;
   std::vector<Row> tables;
   rc = db.query(
       "SELECT DISTINCT TQUALIFIER, TNAME, USERCOLUMN FROM TAVOSYS.MIGRATEKEYS WHERE USERCOLUMN <> '*'", {},
@@ -148,8 +244,16 @@ int32_t rekeyPending(Db& db, const std::string& database, Log& log, std::string*
       std::string upper = database;
       for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       log.printf("dbmgrq entered\n");
+      bool rekeyed = true;
       for (const std::string& dir : catalogDirectories(upper))
-        rekeyCatalogDirectory(dir, upper, catalog, keys, log);
+        if (rekeyDirectory(dir, upper, catalog, keys, log, lockWait) != 0) rekeyed = false;
+      if (!rekeyed) {
+        log.printf(
+            "dbmgrq: the catalog %s of %s.%s.%s is not re-keyed whole: its pairs stay for the next run\n",
+            catalog.c_str(), q.c_str(), n.c_str(), c.c_str());
+        keptPairs = true;
+        continue;
+      }
       log.printf("dbmgrq: completed sucessfully\n");
     }
     rc = db.exec("DELETE FROM TAVOSYS.MIGRATEKEYS WHERE TQUALIFIER = ? AND TNAME = ? AND USERCOLUMN = ?",
@@ -157,7 +261,7 @@ int32_t rekeyPending(Db& db, const std::string& database, Log& log, std::string*
     if (rc < 0) return rc;
     if (rc = db.commit(); rc < 0) return rc;
   }
-  return 0;
+  return keptPairs ? -1 : 0;
 }
 
 }  // namespace kmx::mgr
@@ -171,18 +275,10 @@ KMX_API int getCatalogFeatureList(const char* catalog, const char* directory, Zv
   std::unique_ptr<ZvCatalogClass> cat(conn.c->CreateCatalogClass());
   if (!cat) return 0;
   cat->OpenCatalog(catalog);
-  ZvDatumClass list;
+  std::vector<std::string> names;
   int count = 0;
-  if (cat->ListFeatureClasses(list) == 0) {
-    uint32_t size = 0;
-    char* text = nullptr;
-    list.Get(size, text);
-    std::string names(text ? text : "", text ? size : 0);
-    size_t start = 0;
-    for (size_t blank = names.find(' '); blank != std::string::npos; blank = names.find(' ', start)) {
-      const std::string name = names.substr(start, blank - start);
-      start = blank + 1;
-      if (name.empty() || name[0] == '\0') continue;
+  if (kmx::mgr::classNames(*cat, &names) == 0) {
+    for (const std::string& name : names) {
       if (count == max) {
         if (log)
           static_cast<Log*>(log)->printf("dbmgrq: more than %d feature classes; %s and later skipped\n", max,

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
@@ -168,9 +169,11 @@ class PreviousVersion {
   }
 
   // The engine catalog BARSCAT of BARS.PICS.PIC: two feature classes, each image recorded under
-  // its handle with its NUL.
+  // its handle with its NUL; the classes of added after them, with no table (as a feature added
+  // after the images were catalogued).
   void writeCatalog(const std::vector<std::string>& classes = {"ZvColorFeatureClass",
-                                                               "ZvTextureFeatureClass"}) {
+                                                               "ZvTextureFeatureClass"},
+                    const std::vector<std::string>& added = {}) {
     const std::string dir = catalogDirectory();
     runCommand("/bin/mkdir", {"-p", dir});
     {
@@ -195,10 +198,24 @@ class PreviousVersion {
         }
         table->Close();
       }
+      for (const std::string& cls : added) ASSERT_EQ(cat->AddFeatureClass(cls.c_str()), 0) << cls;
       cat->CloseCatalog();
       conn->Disconnect();
     }
     ownedByServer(kTop + "/mmtop");
+  }
+
+  // The path of the table file of cls in the catalog directory.
+  std::string tableFile(const std::string& cls) const {
+    std::unique_ptr<ZvConnectClass> conn(ZvCreateConnectClass("ZvDbmConnectClass"));
+    if (!conn || conn->Connect(catalogDirectory().c_str(), "r") != 0) return "<no catalog>";
+    std::unique_ptr<ZvCatalogClass> cat(conn->CreateCatalogClass());
+    cat->OpenCatalog("BARSCAT");
+    ZvStringClass name(static_cast<uint32_t>(128), 1);
+    cat->GetFeatureTableName(cls.c_str(), name);
+    cat->CloseCatalog();
+    conn->Disconnect();
+    return catalogDirectory() + "/" + static_cast<char*>(name);
   }
 
   std::string catalogDirectory() const { return kTop + "/mmtop/vexo/" + db_; }
@@ -577,6 +594,64 @@ TEST_F(Migrate, FailedRunLeavesTheTableAsItWasAndTheNextRunFinishes) {
   const Outcome third = migrate(pv.db());
   EXPECT_EQ(third.rc, 0);
   EXPECT_EQ(c.scalar("SELECT CAST(PIC AS VARCHAR(250)) FROM SHOP.PICS WHERE ID = 2"), after);
+}
+
+// The feature catalog re-keyed after each table: a class added after the images were catalogued
+// has no table file and holds no record, so it is passed (the classes listed after it are
+// re-keyed too, and no table is made for it). A class table that is there and does not open (no
+// access) is no class without records: the log names it and why, and the table's (old, new)
+// pairs stay; the next run fails naming the file until it opens, and then re-keys it.
+TEST_F(Migrate, ReKeyingPassesAClassWithoutTableAndKeepsThePairsOfOneThatDoesNotOpen) {
+  PreviousVersion pv(nextDatabase());
+  ASSERT_NO_FATAL_FAILURE(pv.create());
+  ASSERT_NO_FATAL_FAILURE(pv.fill());
+  // Listed in name order: colour, draw (no table), texture.
+  ASSERT_NO_FATAL_FAILURE(
+      pv.writeCatalog({"ZvColorFeatureClass", "ZvTextureFeatureClass"}, {"ZvDrawFeatureClass"}));
+  const std::string draw = pv.tableFile("ZvDrawFeatureClass");
+  const std::string texture = pv.tableFile("ZvTextureFeatureClass");
+  struct stat st;
+  ASSERT_NE(::lstat(draw.c_str(), &st), 0) << draw;
+  ASSERT_EQ(::chmod(texture.c_str(), 0), 0);
+  auto expectKeyed = [&](const char* cls, bool keyed) {
+    Connection c(pv.db());
+    for (const Stored& s : pv.images()) {
+      if (s.table != "BARS.PICS") continue;
+      const std::string h =
+          c.scalar(fmt("SELECT CAST(PIC AS VARCHAR(250)) FROM BARS.PICS WHERE ID = %d", s.id));
+      const std::string value = std::string(cls) + ":" + std::to_string(s.id);
+      EXPECT_EQ(pv.feature(cls, h), keyed ? value : "<none>") << cls << " " << s.id;
+      EXPECT_EQ(pv.feature(cls, s.handle), keyed ? "<none>" : value) << cls << " " << s.id;
+    }
+  };
+  const std::string pairs = "SELECT COUNT(*) FROM TAVOSYS.MIGRATEKEYS WHERE USERCOLUMN <> '*'";
+
+  migrate(pv.db());
+  const std::string log = logText();
+  EXPECT_NE(log.find("the catalog file \"" + texture + "\" cannot be opened: " + std::strerror(EACCES)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("no table file \"" + draw + "\""), std::string::npos) << log;
+  expectKeyed("ZvColorFeatureClass", true);
+  EXPECT_NE(::lstat(draw.c_str(), &st), 0) << "a table was made for a class without records";
+  Connection c(pv.db());
+  EXPECT_EQ(c.scalar(pairs), "3") << "the pairs of the catalog not re-keyed whole went";
+
+  const Outcome stillClosed = migrate(pv.db());
+  EXPECT_NE(stillClosed.rc, 0);
+  EXPECT_NE(stillClosed.message.find("re-key the feature catalogs"), std::string::npos)
+      << stillClosed.message;
+  EXPECT_NE(stillClosed.message.find("\"" + texture + "\" cannot be opened: " + std::strerror(EACCES)),
+            std::string::npos)
+      << stillClosed.message;
+
+  ASSERT_EQ(::chmod(texture.c_str(), 0600), 0);
+  const Outcome opened = migrate(pv.db());
+  EXPECT_EQ(opened.rc, 0) << opened.message << "\n" << logText();
+  expectKeyed("ZvColorFeatureClass", true);
+  expectKeyed("ZvTextureFeatureClass", true);
+  EXPECT_EQ(c.scalar(pairs), "0");
+  EXPECT_NE(::lstat(draw.c_str(), &st), 0);
 }
 
 // ---- edge cases ---------------------------------------------------------------------------
