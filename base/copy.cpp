@@ -611,8 +611,9 @@ void generateHandle(const char* source, const char* templ, char* result, sqludf_
   h.replace(133, 10, source + 84, 10);
   struct timeval tv;
   ::gettimeofday(&tv, nullptr);
-  // The copy's identity: the seconds and a random uniquifier, which nothing another user sees
-  // tells (the copies one INSERT ... SELECT makes each get their own).
+  // The copy's identity: the seconds and the uniquifier of a new identity, as an import's: the
+  // database's next count through the module's keyed permutation, so the copies one INSERT ...
+  // SELECT makes in one second each get their own, and nothing another user sees tells it.
   std::string u = format("%lX", identityUniquifier());
   if (u.size() > 6) u = u.substr(u.size() - 6);
   h.replace(8, u.size(), u);

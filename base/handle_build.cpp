@@ -1,5 +1,5 @@
 // handle_build.cpp: writing media handles: the new handle of an import, the handles derived
-// for a change, the uniquifier and its renewal after a duplicate staging key.
+// for a change, the uniquifier of a new identity and its renewal after a duplicate staging key.
 #include <sys/random.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,6 +15,8 @@
 #include "budf_int.h"
 #include "kmxhandle.h"
 
+#pragma weak sqludf_identity_uniquifier
+
 namespace {
 
 using kmx::budf::putField;
@@ -29,13 +31,19 @@ void now(long* seconds, long* millisecond) {
   if (millisecond) *millisecond = static_cast<long>(tv.tv_usec / 1000);
 }
 
-// The uniquifier of a new identity (six hex digits beside the seconds): 24 bits from the kernel's
-// random source. An identity names the staged rows of an import or a copy while its statement
-// runs, and the handles and activity other users see (the time, a back end's process id, its
-// earlier identities) say nothing of it. Two identities that still meet are told apart by the
-// staging table's unique key: the import renews the uniquifier and tries again.
+// The uniquifier of a new identity (six hex digits beside the seconds), for imports, copies and
+// the import's retry alike: the server module's (sqludf_identity_uniquifier), the database's count
+// of identities through a keyed permutation of 24 bits. So two identities of the same second are
+// distinct unless 2^24 identities were made in the database between them, and nothing another user
+// sees (the time, a back end's process id, her own identities) tells the next one, while an
+// identity names the staged rows of an import or a copy whose statement still runs.
+// Where no module answers (outside the server, or in a read-only transaction, which can store
+// nothing it makes) the bits come from the kernel's random source; two that meet there are told
+// apart by the staging table's unique key.
 unsigned long uniquifier() {
   uint32_t bits = 0;
+  if (sqludf_identity_uniquifier && sqludf_identity_uniquifier(&bits) == SQLUDF_RC_OK)
+    return bits & 0xFFFFFFu;
   for (;;) {
     const ssize_t n = ::getrandom(&bits, sizeof bits, 0);
     if (n == static_cast<ssize_t>(sizeof bits)) break;

@@ -220,11 +220,9 @@ int16_t prepareInsert(SCRATCHPAD* scratch, CoreState& st, const InsertValues& v,
   return 0;
 }
 
-// Executes the staging insert; on a duplicate key renews the uniquifier and tries again, up
-// to the attempts of the identity's kind (20 for an import, 1 for a change).
-// A new random uniquifier, for a further retry: while a multi-row statement runs, every row it
-// imported stays staged, so in a busy second the values after a taken one may be taken in runs
-// that raising by one would walk through in vain.
+// A new uniquifier for the staging identity after a duplicate key: the next of the database's
+// count through the module's permutation (handle_build.cpp), never the one before raised by one,
+// which is another identity's image and may be one already stored.
 void renewUniquifier(char* identity, unsigned char* handle) {
   char digits[8];
   std::snprintf(digits, sizeof digits, "%lX", identityUniquifier());
@@ -274,6 +272,8 @@ std::string boundFileRefusal(const std::string& path, const std::string& serverT
   return lead + file;
 }
 
+// Executes the staging insert; on a duplicate key renews the uniquifier and tries again, up
+// to the attempts of the identity's kind (20 for an import, 1 for a change).
 // boundFile: the server file bound to the insert's content, if any.
 int16_t executeInsert(SCRATCHPAD* scratch, CoreState& st, unsigned char* handle, char* sqlstate,
                       char* msgtext, const std::string* boundFile = nullptr) {
@@ -294,10 +294,7 @@ int16_t executeInsert(SCRATCHPAD* scratch, CoreState& st, unsigned char* handle,
     _bestGetError(hdbc, st.hstmt, state, &native, text, static_cast<SQLSMALLINT>(sizeof text - 1), &len);
     if (native != kDuplicateKey) break;
     if (i + 1 >= attempts) break;
-    if (i == 0)
-      FixRandom(reinterpret_cast<unsigned char*>(st.identity), handle);
-    else
-      renewUniquifier(st.identity, handle);
+    renewUniquifier(st.identity, handle);
   }
   if (rc == USE_NULL_CONNECTION || rc == USE_NULL_STATEMENT || rc == USE_NO_CONNECTION) {
     processUseError(rc, hdbc, st.hstmt, "38624", sqlstate, msgtext);

@@ -1,7 +1,7 @@
 // handle_build_test.cpp: the handles kmxbudf writes and reads: the new handle of an import,
 // decoding before and after the column trigger completed it, the derived handles of a
-// change, the identity reader with its partition tail, the uniquifier renewal, the DBINFO
-// extract and the partition tail of PartitionHash.
+// change, the identity reader with its partition tail, the uniquifier of imports and copies and
+// its renewal, the DBINFO extract and the partition tail of PartitionHash.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -27,6 +27,24 @@ KMX_API int32_t sqludf_dbname(char* buffer, int32_t size) {
   std::snprintf(buffer, static_cast<size_t>(size), "%s", "SAMPLE");
   return SQLUDF_RC_OK;
 }
+}
+
+namespace {
+// The module's uniquifier as a test sets it up: its answer, and the count it hands out, each
+// through an odd multiplier (a bijection of 24 bits, as the module's keyed permutation is), so
+// that neighbours lie far apart. Outside a test that sets it, the library runs outside a server.
+struct ModuleUniquifier {
+  int32_t answer = SQLUDF_RC_NOT_IN_CALL;
+  uint32_t count = 0;
+  uint32_t last = 0;
+} module;
+}  // namespace
+
+extern "C" KMX_API int32_t sqludf_identity_uniquifier(uint32_t* uniquifier) {
+  if (module.answer != SQLUDF_RC_OK) return module.answer;
+  module.last = (module.count++ * 0x9E3779B1u) & 0xFFFFFFu;
+  *uniquifier = module.last;
+  return SQLUDF_RC_OK;
 }
 
 namespace {
@@ -83,27 +101,66 @@ TEST(BuildHandleForImport, LaysOutEveryField) {
   EXPECT_EQ(identity, expected);
 }
 
-// Imports started at the same moment get identities that say nothing of each other: the
-// uniquifier beside the seconds is random, so that another user, who sees the clock and the
-// sessions, cannot tell the identity of an import whose rows are still staged. A count or a
-// clock gives neighbours one apart; random values meet neighbours almost never. (Two that
-// still meet are renewed by the import when the staging key refuses the second.)
+// The identity of a copy (GenerateHandle) of source into a column whose handles look like templ.
+std::string copyIdentity(const std::string& source, const std::string& templ) {
+  char result[251] = {0}, state[6] = {0}, msg[71] = {0};
+  sqludf_nullind ind = -2;
+  const sqludf_call_type call = SQLUDF_NORMAL_CALL;
+  _BESTGENERATEHANDLE(source.c_str(), templ.c_str(), result, nullptr, nullptr, &ind, state, "", "", msg,
+                      nullptr, &call);
+  EXPECT_EQ(ind, 0) << state << " " << msg;
+  return std::string(result).substr(0, 33);
+}
+
+// Imports and copies started at the same moment get identities that say nothing of each other:
+// another user, who sees the clock and the sessions, cannot tell the identity of an import whose
+// rows are still staged. In the server, the uniquifier beside the seconds is the module's (the
+// database's count through a keyed permutation): every one differs. Where the module gives none
+// (outside the server, a read-only transaction) it is random, and meets another almost never (the
+// import renews one that the staging key refuses). A count or a clock would give neighbours one
+// apart; neither road does.
 TEST(BuildHandleForImport, ImportsOfTheSameMomentGetUnrelatedIdentities) {
-  std::set<std::string> seen;
-  long previous = -1;
-  int near = 0, repeated = 0;
-  for (int i = 0; i < 1000; ++i) {
-    std::string identity;
-    importHandle(sampleInfo(), &identity);
-    const std::string u = identity.substr(8, 6);
-    ASSERT_EQ(u.find_first_not_of("0123456789ABCDEF "), std::string::npos) << identity;
-    if (!seen.insert(identity).second) ++repeated;
-    const long value = std::strtol(u.c_str(), nullptr, 16);
-    if (previous >= 0 && std::labs(value - previous) < 256) ++near;
-    previous = value;
+  struct Case {
+    const char* name;
+    int32_t answer;  // the module's answer
+    bool copy;       // GenerateHandle instead of an import
+  };
+  const std::string source = settle(importHandle(sampleInfo()), "PIC", "B35A1C2F0");
+  std::string templ = source;
+  templ.replace(0, 33, std::string(33, ' '));
+  for (const Case& c : {Case{"import, module", SQLUDF_RC_OK, false}, Case{"copy, module", SQLUDF_RC_OK, true},
+                        Case{"import, outside a server", SQLUDF_RC_NOT_IN_CALL, false},
+                        Case{"copy, read-only transaction", SQLUDF_RC_READ_ONLY, true}}) {
+    SCOPED_TRACE(c.name);
+    module.answer = c.answer;
+    std::set<std::string> seen;
+    long previous = -1;
+    int near = 0, repeated = 0;
+    for (int i = 0; i < 1000; ++i) {
+      std::string identity;
+      if (c.copy)
+        identity = copyIdentity(source, templ);
+      else
+        importHandle(sampleInfo(), &identity);
+      const std::string u = identity.substr(8, 6);
+      ASSERT_EQ(u.find_first_not_of("0123456789ABCDEF "), std::string::npos) << identity;
+      if (c.answer == SQLUDF_RC_OK) {
+        char want[8];
+        std::snprintf(want, sizeof want, "%-6X", static_cast<unsigned>(module.last));
+        ASSERT_EQ(u, want) << identity;
+      }
+      if (!seen.insert(identity.substr(0, 14)).second) ++repeated;
+      const long value = std::strtol(u.c_str(), nullptr, 16);
+      if (previous >= 0 && std::labs(value - previous) < 256) ++near;
+      previous = value;
+    }
+    if (c.answer == SQLUDF_RC_OK)
+      EXPECT_EQ(repeated, 0);
+    else
+      EXPECT_LT(repeated, 3);
+    EXPECT_LT(near, 3);
   }
-  EXPECT_LT(repeated, 3);
-  EXPECT_LT(near, 3);
+  module.answer = SQLUDF_RC_NOT_IN_CALL;
 }
 
 TEST(BuildHandleForImport, StagingIdentityIgnoresTheDbinfoColumn) {

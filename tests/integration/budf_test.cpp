@@ -20,6 +20,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <thread>
@@ -567,8 +568,8 @@ TEST_F(Budf, CommentReplaceCopyAndDelete) {
   EXPECT_EQ(value(c, fmt("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM %s", kAttrB)), "0");
 }
 
-// Eight clients import at the same moment, so that equal seconds and milliseconds make equal
-// staging identities collide and the import renews the uniquifier.
+// Eight clients import at the same moment, in equal seconds: each row gets an identity of its
+// own (the sessions share the database's count) and reads back its own content.
 TEST_F(Budf, ConcurrentImportsGetIdentitiesOfTheirOwn) {
   constexpr int kClients = 8, kFiles = 200;
   Connection c;
@@ -716,21 +717,91 @@ TEST_F(Budf, LongStoredNamesAndForeignTemplates) {
   c.execOk(fmt("DELETE FROM %s", kBaseB));
 }
 
+// Every row of table holds an object of its own, made by one statement: as many identities as
+// rows; and once every third row is deleted (with the metadata of its identity), every row left
+// still reads back its picture (its size; its bytes for every 50th row), and the metadata tables
+// hold one row for each. Two rows that shared an identity would lose both objects to one delete.
+void expectAnObjectPerRow(Connection& c, const char* table, const char* base, const char* attr, int rows,
+                          const std::string& bytes) {
+  EXPECT_EQ(value(c, fmt("SELECT CAST(COUNT(*) AS VARCHAR(10)) || ' ' || CAST(COUNT(DISTINCT SUBSTR(CAST(PIC "
+                         "AS VARCHAR(250)), 1, 14)) AS VARCHAR(10)) FROM %s",
+                         table)),
+            fmt("%d %d", rows, rows));
+  c.execOk(fmt("DELETE FROM %s WHERE MOD(ID, 3) = 0", table));
+  const int left = rows - rows / 3;
+  int sampled = 0;  // the rows left of every 50th
+  for (int id = 1; id <= rows; id += 50) sampled += id % 3 != 0;
+  EXPECT_EQ(value(c, fmt("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM %s WHERE TAVOSYS.Size(PIC) = %zu", table,
+                         bytes.size())),
+            std::to_string(left));
+  EXPECT_EQ(value(c, fmt("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM %s WHERE MOD(ID, 50) = 1 AND "
+                         "md5(TAVOSYS.Content(PIC)) = md5(decode('%s', 'hex'))",
+                         table, hexDigits(bytes).c_str())),
+            std::to_string(sampled));
+  for (const char* metadata : {base, attr})
+    EXPECT_EQ(value(c, fmt("SELECT CAST(COUNT(*) AS VARCHAR(10)) FROM %s", metadata)), std::to_string(left))
+        << metadata;
+}
+
 // The copies that one statement makes (INSERT ... SELECT of many rows into another enabled
-// column) each get an identity of their own: the server's time is one value per statement,
-// so it cannot tell the copies apart by itself.
+// column) each get an identity of their own: the server's time is one value per statement, so
+// the uniquifier beside it must tell them apart, and it does by construction (the database's
+// count of identities through a keyed permutation), not by chance. The uniquifiers of copies
+// made one after the other look unrelated: no neighbour lies near the one before.
 TEST_F(Budf, CopiesMadeByOneStatementGetIdentitiesOfTheirOwn) {
+  constexpr int kCopies = 20000;
   Connection c;
   const std::string h = handBuilt(c, db_, "5F00AB03");
   std::string templ = h;
   templ.replace(0, 33, std::string(33, ' '));
   const std::string source =
       "CAST(UPPER(LPAD(TO_HEX(I), 8, '0')) || " + lit(h.substr(8)) + " AS TAVOSYS.RQLIMAGE)";
-  const std::string copies = "SELECT CAST(TAVOSYS.GenerateHandle(" + source + ", CAST(" + lit(templ) +
-                             " AS VARCHAR(250))) AS VARCHAR(250)) AS H FROM generate_series(1, 2000) AS G(I)";
-  EXPECT_EQ(
-      value(c, "SELECT CAST(COUNT(DISTINCT SUBSTR(H, 1, 14)) AS VARCHAR(10)) FROM (" + copies + ") AS X"),
-      "2000");
+  const auto handles =
+      media::rows(c, fmt("SELECT CAST(TAVOSYS.GenerateHandle(%s, CAST(%s AS VARCHAR(250))) AS VARCHAR(250)) "
+                         "FROM generate_series(1, %d) AS G(I) ORDER BY I",
+                         source.c_str(), lit(templ).c_str(), kCopies));
+  ASSERT_EQ(handles.size(), static_cast<size_t>(kCopies));
+  std::set<std::string> identities;
+  int near = 0;
+  long previous = -1;
+  for (const auto& row : handles) {
+    identities.insert(row[0].substr(0, 14));
+    const long u = std::strtol(row[0].substr(8, 6).c_str(), nullptr, 16);
+    if (previous >= 0 && std::labs(u - previous) < 256) ++near;
+    previous = u;
+  }
+  EXPECT_EQ(identities.size(), static_cast<size_t>(kCopies));
+  EXPECT_LT(near, 5);
+
+  // The copies stored: one statement copies one picture into as many rows of another enabled column.
+  const std::string bytes = content(300, 77);
+  file("copied.bin", bytes);
+  c.execOk("DELETE FROM SHOP.ITEMS");
+  c.execOk("DELETE FROM SHOP.ITEMS2");
+  c.execOk("INSERT INTO SHOP.ITEMS VALUES (1, TESTKMX.IMPORTFILE('" + db_ + "', 'copied.bin', 1, NULL))");
+  c.execOk(fmt(
+      "INSERT INTO SHOP.ITEMS2 SELECT G, A.PIC FROM SHOP.ITEMS A, generate_series(1, %d) G WHERE A.ID = 1",
+      kCopies));
+  expectAnObjectPerRow(c, "SHOP.ITEMS2", kBaseB2, kAttrB2, kCopies, bytes);
+  EXPECT_EQ(stagedCount(c), "0");
+  c.execOk("DELETE FROM SHOP.ITEMS2");
+  c.execOk("DELETE FROM SHOP.ITEMS");
+}
+
+// The imports one statement makes of many rows, the same.
+TEST_F(Budf, ImportsMadeByOneStatementGetIdentitiesOfTheirOwn) {
+  constexpr int kImports = 2000;
+  Connection c;
+  const std::string bytes = content(200, 78);
+  file("imported.bin", bytes);
+  c.execOk("DELETE FROM SHOP.ITEMS");
+  c.execOk(
+      fmt("INSERT INTO SHOP.ITEMS SELECT G, TESTKMX.IMPORTFILE('%s', 'imported.bin', 1, NULL) FROM "
+          "generate_series(1, %d) G",
+          db_.c_str(), kImports));
+  expectAnObjectPerRow(c, "SHOP.ITEMS", kBaseB, kAttrB, kImports, bytes);
+  EXPECT_EQ(stagedCount(c), "0");
+  c.execOk("DELETE FROM SHOP.ITEMS");
 }
 
 // Handles that are not valid, or name another database, are refused before any statement

@@ -1,6 +1,7 @@
 // rql_catalog_test.cpp: the SYSCAT views and SYSKTX.SYSDUMMY1 with the system's own
-// catalog queries, and RQL's string semantics with the shapes of media handles and
-// staging rows (blank-padded identities, kind letters, CHAR(20) hash fields).
+// catalog queries, the rights on the count and key of media identities, and RQL's string
+// semantics with the shapes of media handles and staging rows (blank-padded identities, kind
+// letters, CHAR(20) hash fields).
 #include <gtest/gtest.h>
 
 #include "rql_fixture.h"
@@ -91,6 +92,27 @@ TEST_F(Catalog, FunctionsAndTriggersAreListed) {
       "CAT_TRG|BIR");
   // TEXT is the trigger's own text, so that it can be run again.
   EXPECT_EQ(conn.scalar("SELECT text from syscat.triggers WHERE trigname='CAT_TRG_A'"), trigger);
+}
+
+// The count and the key from which the server module makes the uniquifiers of media identities
+// (45_identities.sql) are the layer's alone: the key is 48 bytes, and neither an ordinary user nor
+// a role of the extender may read it, nor take, read or set the count (a count set back would make
+// identities meet again).
+TEST_F(Catalog, TheCountAndKeyOfMediaIdentitiesAreNoUsers) {
+  EXPECT_EQ(conn.scalar("SELECT octet_length(key) FROM sysktx.rql_identity_key"), "48");
+  conn.execOk("CREATE ROLE \"CATPLAIN\"");
+  for (const char* role : {"CATPLAIN", "TAVOSYS", "KMXSRV", "KMXSRVRO"}) {
+    SCOPED_TRACE(role);
+    ASSERT_EQ(conn.exec(std::string("SET ROLE \"") + role + "\""), SQL_SUCCESS) << conn.lastError().message;
+    for (const char* sql :
+         {"SELECT key FROM sysktx.rql_identity_key", "UPDATE sysktx.rql_identity_key SET key = key",
+          "SELECT nextval('sysktx.rql_identity_seq')", "SELECT last_value FROM sysktx.rql_identity_seq",
+          "SELECT setval('sysktx.rql_identity_seq', 1)"}) {
+      EXPECT_EQ(conn.exec(sql), SQL_ERROR) << sql;
+      EXPECT_EQ(conn.lastError().state, "42501") << sql << ": " << conn.lastError().message;
+    }
+    conn.execOk("RESET ROLE");
+  }
 }
 
 // ---- string semantics ----

@@ -421,9 +421,10 @@ class ScopedEnv {
 // A database that an older tool set up (no registered procedures, none of the request server's
 // column-rights function, no setup mark) and request server roles holding the predefined
 // read-all and write-all roles, as an older tool gave them: the next start of the instance
-// brings the database to this tool's setup and takes the predefined roles away. A schema that
-// another role made at the head of the request server's path (renamed into place before that was
-// refused) is said and left, and the role's path in the database no longer names it.
+// brings the database to this tool's setup and takes the predefined roles away, and keeps the key
+// and the count of its media identities. A schema that another role made at the head of the
+// request server's path (renamed into place before that was refused) is said and left, and the
+// role's path in the database no longer names it.
 TEST(InstanceSetup, StartBringsADatabaseOfAnOlderToolUpToDate) {
   OwnInstance own("U", true, spareCluster());
   ASSERT_EQ(own.created().status, 0) << own.created().err;
@@ -441,7 +442,10 @@ TEST(InstanceSetup, StartBringsADatabaseOfAnOlderToolUpToDate) {
       "a.member WHERE g.rolname IN ('pg_read_all_data', 'pg_write_all_data') AND m.rolname IN ('KMXSRV', "
       "'KMXSRVRO')";
   const std::string mark = "SELECT COALESCE(obj_description('sysktx'::regnamespace, 'pg_namespace'), '')";
-  std::string wanted, markWanted;
+  // The key and the count of media identities go through the setup again unchanged.
+  const std::string key = "SELECT md5(key) FROM sysktx.rql_identity_key";
+  const std::string count = "SELECT last_value FROM sysktx.rql_identity_seq";
+  std::string wanted, markWanted, keyWanted, countWanted;
   {
     PgConn c(own.dir(), "OLDDB");
     ASSERT_TRUE(c.ok()) << PQerrorMessage(c.c);
@@ -451,6 +455,9 @@ TEST(InstanceSetup, StartBringsADatabaseOfAnOlderToolUpToDate) {
     EXPECT_EQ(c.value(broad), "0");
     markWanted = c.value(mark);
     EXPECT_EQ(markWanted.rfind("rql setup ", 0), 0u) << markWanted;
+    keyWanted = c.value(key);
+    EXPECT_EQ(keyWanted.size(), 32u) << keyWanted;
+    countWanted = c.value("SELECT nextval('sysktx.rql_identity_seq')");
     for (const char* sql :
          {"DROP SCHEMA rqlproc CASCADE",
           "DROP FUNCTION sysktx.rql_extender_column_rights(text, text, text, integer)",
@@ -470,6 +477,8 @@ TEST(InstanceSetup, StartBringsADatabaseOfAnOlderToolUpToDate) {
   EXPECT_NE(c.value(rights), "");
   EXPECT_EQ(c.value(broad), "0");
   EXPECT_EQ(c.value(mark), markWanted);
+  EXPECT_EQ(c.value(key), keyWanted);
+  EXPECT_EQ(c.value(count), countWanted);
   EXPECT_TRUE(contains(started.err, "\"kmxsrv\" of \"OLDSQUAT\"")) << started.err;
   EXPECT_EQ(c.value("SELECT array_to_string(s.setconfig, ';') FROM pg_db_role_setting s JOIN pg_roles r ON "
                     "r.oid = s.setrole WHERE s.setdatabase = (SELECT oid FROM pg_database WHERE datname = "

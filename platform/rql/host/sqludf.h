@@ -180,6 +180,18 @@ int32_t sqludf_row_visible(const char* schema, const char* table, const char* co
  */
 int32_t sqludf_row_changeable(const char* schema, const char* table, const char* column, const char* prefix);
 
+/* ---- the uniquifier of a new media identity -----------------------------------------------
+ * The 24 bits (0 to 0xFFFFFF) that stand beside the seconds in a new identity: the database's
+ * count of identities (a sequence of the layer that no user may use, each value handed out once)
+ * through a permutation of 24 bits under a key of the database that no user may read. Two values
+ * differ unless 2^24 were handed out between them; without the key the next value cannot be told
+ * from earlier ones. SQLUDF_RC_OK with *uniquifier set; SQLUDF_RC_BAD_ARGUMENT for a null
+ * pointer; SQLUDF_RC_READ_ONLY in a read-only transaction, which may take no value (nor store
+ * what it imports); SQLUDF_RC_SERVER_ERROR when the count or the key could not be read (the
+ * error is raised when the call returns).
+ */
+int32_t sqludf_identity_uniquifier(uint32_t* uniquifier);
+
 /* ---- the rows this statement staged -------------------------------------------------------
  * An import or change stages its rows in the extender's staging tables (committed at once by the
  * request server) under an identity, and the column's triggers move them at the end of the
