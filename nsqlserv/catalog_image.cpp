@@ -457,10 +457,8 @@ long CatalogServer::catalogQueue(const char* query, bool reanalyse) {
     }
     if (gone) break;
     std::set<std::string> stored;
-    if (storedImages(round, stored) != 0) {
+    if (storedImages(round, stored, &sqlFailure) != 0) {
       bookkeepingFailed = true;
-      sqlFailure =
-          IString("the images of " + theTableName.str() + "." + theColumnName.str() + " could not be read");
       break;
     }
     for (size_t k = 0; k < round.size(); ++k) {

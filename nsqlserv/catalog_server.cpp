@@ -424,10 +424,14 @@ int CatalogServer::deleteImageRecords(const IString& handle) {
   return held ? (r != 0 ? r : -1) : 0;
 }
 
-int CatalogServer::storedImages(const std::vector<std::string>& handles, std::set<std::string>& stored) {
+int CatalogServer::storedImages(const std::vector<std::string>& handles, std::set<std::string>& stored,
+                                IString* failure) {
   stored.clear();
   const std::string t = theTableName.str(), c = theColumnName.str();
-  if (!isVexoTableName(t) || !isVexoColumnName(c)) return -1;
+  if (!isVexoTableName(t) || !isVexoColumnName(c)) {
+    if (failure) *failure = IString("\"" + t + "\" \"" + c + "\" is not a table and column name");
+    return -1;
+  }
   // One statement for up to this many images: each is one read of the table.
   constexpr size_t kPerStatement = 64;
   for (size_t from = 0; from < handles.size(); from += kPerStatement) {
@@ -447,11 +451,13 @@ int CatalogServer::storedImages(const std::vector<std::string>& handles, std::se
       length = sizeof value - 1;
       r = SQL_SUCCESS;
     }
-    st.freeStatement();
     if (r != SQL_NO_DATA_FOUND) {
+      if (failure) *failure = failureText(st);
+      st.freeStatement();
       rollBack();  // a failed statement ends the unit of work
       return -1;
     }
+    st.freeStatement();
   }
   return 0;
 }

@@ -87,10 +87,11 @@ class KMX_API CatalogServer {
   // while it waited, and an engine write would make them again.
   bool catalogHeldIn(const std::string& directory) const;
   // Which of handles a row of the column holds (the column's value as text, compared exactly),
-  // into stored: 0, else -1 when that cannot be read (then the unit of work is rolled back).
-  // Read after an image was written: a row deleted meanwhile queued its delete after this read,
-  // and that delete then follows the write.
-  int storedImages(const std::vector<std::string>& handles, std::set<std::string>& stored);
+  // into stored: 0, else -1 when that cannot be read (then the unit of work is rolled back, and
+  // *failure, when given, holds the database's reason). Read after an image was written: a row
+  // deleted meanwhile queued its delete after this read, and that delete then follows the write.
+  int storedImages(const std::vector<std::string>& handles, std::set<std::string>& stored,
+                   IString* failure = nullptr);
   // Keeps a delete of the catalog out until the unit of work ends (the catalog's row of
   // TAVOSYS.VEXOMETA locked for key share, on st) and says whether the catalog is still there:
   // 1 yes, 0 no (its row is gone, or its files: a delete has begun), -1 when the row cannot be
