@@ -255,8 +255,9 @@ const char* rowOf(const char* identity, int16_t right) {
 // uniquifier and the column; the kind letter of the last change is not kept there). Every change
 // asks it before it stages under the handle's change identity: a handle is text any user can
 // write, and another object's identity beside the names of a table the user may change would
-// stage under that object's change identity. 0, or KMX_RC_BAD_HANDLE with 38610 and KMX0089E
-// when no such row is there, or the failed request's code.
+// stage under that object's change identity. 0, or KMX_RC_BAD_HANDLE with 38626 and KMX0089E
+// when no such row is there (as for any handle whose metadata row is not there), or the failed
+// request's code.
 int16_t identityOfTable(USESessionHandle hdbc, const MEDIA_TABLES& t, const char* handle, char* sqlstate,
                         char* msgtext) {
   const std::string p = literal(std::string(handle, 32).c_str());
@@ -269,7 +270,7 @@ int16_t identityOfTable(USESessionHandle hdbc, const MEDIA_TABLES& t, const char
                    1, row, &lost);
   if (rc == 0) return 0;
   if (rc == 100) {
-    setError(sqlstate, msgtext, "38610", message(89));
+    setError(sqlstate, msgtext, "38626", message(89));
     return KMX_RC_BAD_HANDLE;
   }
   setError(sqlstate, msgtext, "38626",

@@ -467,13 +467,13 @@ std::vector<std::string> changesThrough(const Kind& k, const std::string& h) {
 // Vera's object whose stored handle is veras: through a handle made of its identity (its first 33 characters,
 // readable to her) and the rest of a handle of her own table, which she may change, and through Vera's own
 // handle; each by a query (a change computed and never stored) and by an UPDATE of her own row. Each is
-// refused: the forged handle names no object of her table (38610), Vera's own a table she may not
-// change (38704). What she was answered, one line a call.
+// refused: the forged handle names no object of her table (38626, "Handle value does'nt exist."),
+// Vera's own a table she may not change (38704). What she was answered, one line a call.
 std::string mallorysChangesOfVeras(const Kind& k, const std::string& veras) {
   const std::string forgedHandle = veras.substr(0, 33) + StagedRows::handleOfRow(k, "MALL", 1).substr(33);
   std::string refusals;
   for (const auto& [h, state] :
-       {std::pair<std::string, std::string>{forgedHandle, "38610"}, {veras, "38704"}})
+       {std::pair<std::string, std::string>{forgedHandle, "38626"}, {veras, "38704"}})
     for (const std::string& change : changesThrough(k, h))
       for (const std::string& call :
            {"SELECT CAST(" + change + " AS VARCHAR(250)) FROM SYSKTX.SYSDUMMY1",
@@ -531,7 +531,7 @@ void StagedRows::forgedChangeRoads(const Kind& k) {
     const std::string forgedHandle = handleOf(k, "VICT", 1).substr(0, 33) + handleOf(k, "MALL", 1).substr(33);
     EXPECT_TRUE(has(session.run("SELECT CAST(" + changesThrough(k, forgedHandle)[0] +
                                 " AS VARCHAR(250)) FROM SYSKTX.SYSDUMMY1"),
-                    "38610"));
+                    "38626"));
     const std::string single = vera_->sql("UPDATE VICT." + k.table + " SET " + k.column +
                                           " = TAVOSYS.Comment(" + k.column + ", 'Vera''s own') WHERE ID = 1");
     EXPECT_EQ(whole(k, "VICT", 1, k.file), "content of " + k.file + ", comment Vera's own, 1/1") << single;
