@@ -192,13 +192,7 @@ class Migration {
     }
     // A run that ended after a table's commit and before its catalogs were re-keyed.
     if (tableSpace(db_, "TAVOSYS", "MIGRATEKEYS").size()) {
-      step_("re-key the feature catalogs of migrated tables");
-      std::string lockWait;
-      if (int32_t rc = rekeyPending(db_, database_, log_, &lockWait); rc != 0) {
-        fail(rc < 0 ? rc : -1);
-        if (!lockWait.empty()) *message_ += ": " + lockWait;
-        return rc < 0 ? rc : -1;
-      }
+      if (int32_t rc = rekeyStep(db_, database_, step_); rc != 0) return rc;
     }
     step_("lock table TAVOSYS.EXTENDERINFO");
     const std::string infoSpace = tableSpace(db_, "TAVOSYS", "EXTENDERINFO");
@@ -433,10 +427,17 @@ class Migration {
     log_.printf(k.number == 2 ? "\n %s: %s *************************> calling dbmgr2\n"
                               : "\n %s: %s ************************> calling dbmgr2\n",
                 kProgram, step_.name.c_str());
-    std::string inner, lockWait;
-    rc = migrateKind(db_, database_, k, query, skipped, &inner, &lockWait);
+    // The catalogs of each table migrated are re-keyed as a step of this program: a failure
+    // there is the run's, with that step's message.
+    std::string inner, lockWait, rekeyMessage;
+    Step rekey{kProgram, log_, "", &rekeyMessage};
+    rc = migrateKind(db_, database_, k, query, skipped, &inner, &lockWait, &rekey);
     if (rc != 0) {
       db_.rollback();
+      if (!rekeyMessage.empty()) {
+        *message_ = rekeyMessage;
+        return rc;
+      }
       step_.failed();
       // A table that waited too long for another session's lock: whose it is.
       if (!lockWait.empty()) *message_ += ": " + lockWait;

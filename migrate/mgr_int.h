@@ -180,14 +180,29 @@ int32_t finishPendingTables(Db& db, const std::string& database, Log& log, std::
 // The per-kind migration of dbmgr2 (one kind's enabled tables). skipped receives the tables
 // that were left as they were; message the failing step; lockWait (may be null), when a table
 // failed by waiting too long for a lock, the table and the sessions holding it (Db::lockWait).
+// After each table is committed its feature catalogs are re-keyed by rekeyStep as rekey, a step
+// of the calling program (null: one of dbmgr2's own, writing message): a failure there ends the
+// kind with its code, the table staying migrated and the pairs not re-keyed kept, and what failed
+// is in rekey's message only.
 int32_t migrateKind(Db& db, const std::string& database, const Kind& kind, const std::string& tableQuery,
-                    std::vector<std::string>* skipped, std::string* message, std::string* lockWait = nullptr);
+                    std::vector<std::string>* skipped, std::string* message, std::string* lockWait = nullptr,
+                    Step* rekey = nullptr);
 
-// The catalog of an image column re-keyed from the pending (old, new) handles of a table.
-// finishPendingTables first, with lockWait.
-int32_t rekeyPending(Db& db, const std::string& database, Log& log, std::string* lockWait = nullptr);
+// The feature catalogs of image columns re-keyed from the pending (old, new) handles of the
+// tables migrated and committed; finishPendingTables first. 0, else the failing code, with
+// *failure (may be null) saying what failed, for the caller's message: the table whose lock was
+// waited for too long and the sessions holding it (Db::lockWait), or the first catalog file
+// that did not open and why (the pairs of that catalog then stay for the next run).
+int32_t rekeyPending(Db& db, const std::string& database, Log& log, std::string* failure = nullptr);
 
-// Re-keys one feature catalog in a directory for a list of (old, new) handles.
+// rekeyPending as the step "re-key the feature catalogs of migrated tables" of step's program,
+// at the start of a run (the pairs a run left) and after each table: a failure is recorded by
+// step (its message then ": " and rekeyPending's failure) and the unit of work rolled back.
+// 0, else the failing code.
+int32_t rekeyStep(Db& db, const std::string& database, Step& step);
+
+// Re-keys one feature catalog in a directory for a list of (old, new) handles: 0, else non-zero
+// (a catalog file that did not open or a directory not usable, named in the log with why).
 int32_t rekeyCatalogDirectory(const std::string& directory, const std::string& database,
                               const std::string& catalog,
                               const std::vector<std::pair<std::string, std::string>>& keys, Log& log);

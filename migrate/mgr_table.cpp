@@ -544,10 +544,13 @@ int32_t finishPendingTables(Db& db, const std::string& database, Log& log, std::
 }
 
 int32_t migrateKind(Db& db, const std::string& database, const Kind& k, const std::string& tableQuery,
-                    std::vector<std::string>* skipped, std::string* message, std::string* lockWait) {
+                    std::vector<std::string>* skipped, std::string* message, std::string* lockWait,
+                    Step* rekey) {
   Log& log = db.log();
   log.printf("dbmgr2 entered\n");
   Step step{kTable, log, "", message};
+  Step ownRekey{kTable, log, "", message};
+  if (!rekey) rekey = &ownRekey;
   step("retrieve table name from tavosys.metatabletemp");
   std::vector<Row> rows;
   int32_t rc = db.query(tableQuery, {}, &rows);
@@ -613,8 +616,12 @@ int32_t migrateKind(Db& db, const std::string& database, const Kind& k, const st
       if (lockWait) *lockWait = m.lockWait();
       return rc;
     }
-    if (rekeyPending(db, database, log) != 0)
+    // The table stays migrated; a catalog not re-keyed (a file that does not open) keeps its
+    // pairs for the next run and fails this one, which must not answer success.
+    if (rc = rekeyStep(db, database, *rekey); rc != 0) {
       log.printf("%s: re-keying the catalogs of %s failed\n", kTable, full.c_str());
+      return rc;
+    }
   }
   log.printf("%s: completed sucessfully\n", kTable);
   return 0;

@@ -207,12 +207,12 @@ int32_t rekeyCatalogDirectory(const std::string& directory, const std::string& d
 
 // The pairs of a table go once its catalog is re-keyed in every directory; a directory whose
 // catalog files did not all open keeps them for the next run, which re-keys them first, and the
-// run fails with -1, *lockWait (what the caller adds to its message) then naming the first file
+// run fails with -1, *failure (what the caller adds to its message) then naming the first file
 // that did not open and why: deleted, the pairs would leave those records under handles no row
 // holds any more.
-int32_t rekeyPending(Db& db, const std::string& database, Log& log, std::string* lockWait) {
+int32_t rekeyPending(Db& db, const std::string& database, Log& log, std::string* failure) {
   // The tables whose rows or triggers are not done yet first: their pairs stay until they are.
-  int32_t rc = finishPendingTables(db, database, log, lockWait);
+  int32_t rc = finishPendingTables(db, database, log, failure);
   if (rc != 0) return rc;
   bool keptPairs = false;
   std::vector<Row> tables;
@@ -246,7 +246,7 @@ int32_t rekeyPending(Db& db, const std::string& database, Log& log, std::string*
       log.printf("dbmgrq entered\n");
       bool rekeyed = true;
       for (const std::string& dir : catalogDirectories(upper))
-        if (rekeyDirectory(dir, upper, catalog, keys, log, lockWait) != 0) rekeyed = false;
+        if (rekeyDirectory(dir, upper, catalog, keys, log, failure) != 0) rekeyed = false;
       if (!rekeyed) {
         log.printf(
             "dbmgrq: the catalog %s of %s.%s.%s is not re-keyed whole: its pairs stay for the next run\n",
@@ -262,6 +262,19 @@ int32_t rekeyPending(Db& db, const std::string& database, Log& log, std::string*
     if (rc = db.commit(); rc < 0) return rc;
   }
   return keptPairs ? -1 : 0;
+}
+
+// The one wording of a re-keying that failed: the run that meets it after a table and every run
+// after it, which re-keys the kept pairs first, answer alike.
+int32_t rekeyStep(Db& db, const std::string& database, Step& step) {
+  step("re-key the feature catalogs of migrated tables");
+  std::string failure;
+  const int32_t rc = rekeyPending(db, database, step.log, &failure);
+  if (rc == 0) return 0;
+  step.failed(db);
+  db.rollback();
+  if (!failure.empty() && step.message) *step.message += ": " + failure;
+  return rc < 0 ? rc : -1;
 }
 
 }  // namespace kmx::mgr

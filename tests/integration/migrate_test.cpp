@@ -599,8 +599,10 @@ TEST_F(Migrate, FailedRunLeavesTheTableAsItWasAndTheNextRunFinishes) {
 // The feature catalog re-keyed after each table: a class added after the images were catalogued
 // has no table file and holds no record, so it is passed (the classes listed after it are
 // re-keyed too, and no table is made for it). A class table that is there and does not open (no
-// access) is no class without records: the log names it and why, and the table's (old, new)
-// pairs stay; the next run fails naming the file until it opens, and then re-keys it.
+// access) is no class without records: the log names it and why, the table stays migrated and
+// its (old, new) pairs stay; the run that meets it fails, as every next run does until the file
+// opens, with the re-key step's message naming the file and why; then a run re-keys the kept
+// pairs and finishes the migration.
 TEST_F(Migrate, ReKeyingPassesAClassWithoutTableAndKeepsThePairsOfOneThatDoesNotOpen) {
   PreviousVersion pv(nextDatabase());
   ASSERT_NO_FATAL_FAILURE(pv.create());
@@ -625,17 +627,28 @@ TEST_F(Migrate, ReKeyingPassesAClassWithoutTableAndKeepsThePairsOfOneThatDoesNot
     }
   };
   const std::string pairs = "SELECT COUNT(*) FROM TAVOSYS.MIGRATEKEYS WHERE USERCOLUMN <> '*'";
+  const std::string failure =
+      "step re-key the feature catalogs of migrated tables failed in program dbmgr1: "
+      "the catalog file \"" +
+      texture + "\" cannot be opened: " + std::strerror(EACCES);
 
-  migrate(pv.db());
+  const Outcome first = migrate(pv.db());
+  EXPECT_NE(first.rc, 0) << "a run that left catalog records under their old keys answered success";
+  EXPECT_EQ(first.sqlcode, first.rc);
+  EXPECT_EQ(first.message, failure);
   const std::string log = logText();
   EXPECT_NE(log.find("the catalog file \"" + texture + "\" cannot be opened: " + std::strerror(EACCES)),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("no table file \"" + draw + "\""), std::string::npos) << log;
+  EXPECT_NE(log.find("dbmgr2: re-keying the catalogs of BARS.PICS failed"), std::string::npos) << log;
   expectKeyed("ZvColorFeatureClass", true);
   EXPECT_NE(::lstat(draw.c_str(), &st), 0) << "a table was made for a class without records";
   Connection c(pv.db());
   EXPECT_EQ(c.scalar(pairs), "3") << "the pairs of the catalog not re-keyed whole went";
+  // The table whose catalog failed stays migrated.
+  EXPECT_EQ(c.scalar("SELECT CAST(TAVOSYS.Size(PIC) AS VARCHAR(12)) FROM BARS.PICS WHERE ID = 1"),
+            std::to_string(pv.images()[0].content.size()));
 
   const Outcome stillClosed = migrate(pv.db());
   EXPECT_NE(stillClosed.rc, 0);
@@ -644,14 +657,26 @@ TEST_F(Migrate, ReKeyingPassesAClassWithoutTableAndKeepsThePairsOfOneThatDoesNot
   EXPECT_NE(stillClosed.message.find("\"" + texture + "\" cannot be opened: " + std::strerror(EACCES)),
             std::string::npos)
       << stillClosed.message;
+  EXPECT_EQ(stillClosed.rc, first.rc);
+  EXPECT_EQ(stillClosed.message, first.message);
 
   ASSERT_EQ(::chmod(texture.c_str(), 0600), 0);
   const Outcome opened = migrate(pv.db());
   EXPECT_EQ(opened.rc, 0) << opened.message << "\n" << logText();
   expectKeyed("ZvColorFeatureClass", true);
   expectKeyed("ZvTextureFeatureClass", true);
-  EXPECT_EQ(c.scalar(pairs), "0");
   EXPECT_NE(::lstat(draw.c_str(), &st), 0);
+  // The migration is complete: every table's handles converted, no pair and no work copy left.
+  for (const Stored& s : pv.images())
+    EXPECT_EQ(
+        c.scalar(fmt("SELECT CAST(LENGTH(CAST(PIC AS VARCHAR(250))) AS VARCHAR(5)) FROM %s WHERE ID = %d",
+                     s.table.c_str(), s.id)),
+        "198")
+        << s.table << " " << s.id;
+  EXPECT_EQ(c.scalar("SELECT COUNT(*) FROM SYSCAT.TABLES WHERE TABSCHEMA = 'TAVOSYS' AND (TABNAME IN "
+                     "('MIGRATEKEYS', 'METATABLETEMP') OR TABNAME LIKE 'RQL%PICS%' OR TABNAME LIKE '%SONGS' "
+                     "OR TABNAME LIKE '%CLIPS')"),
+            "0");
 }
 
 // ---- edge cases ---------------------------------------------------------------------------
