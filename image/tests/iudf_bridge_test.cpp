@@ -16,9 +16,13 @@
 
 #include "kmxiudf.h"
 #include "sqludf_stub.h"
+#include "short_pictures.h"
 #include "velloran.h"
 
 namespace {
+
+using kmx::test::cutWhereItsRowsHoldAMark;
+using kmx::test::endCodeAfterOnePixel;
 
 int run(const std::string& cmd) { return std::system(cmd.c_str()); }
 
@@ -105,34 +109,6 @@ class BridgeTest : public ::testing::Test {
   char state_[6] = {};
   char msg_[SQLUDF_MSGTEXT_LEN + 1] = {};
 };
-
-// A GIF file of one image whose LZW data end with their end code after the first pixel, made
-// of a whole one: the picture it describes is not whole, though the file is.
-std::string endCodeAfterOnePixel(const std::string& gif) {
-  const auto byte = [&gif](size_t at) { return static_cast<unsigned char>(gif[at]); };
-  const auto table = [](unsigned char flags) { return (flags & 0x80) != 0 ? 3u * (2u << (flags & 7)) : 0u; };
-  size_t at = 13 + table(byte(10));
-  while (byte(at) == 0x21) {  // extensions: label, then sub-blocks to their terminator
-    for (at += 2; byte(at) != 0; at += 1 + byte(at)) {
-    }
-    ++at;
-  }
-  at += 10 + table(byte(at + 9));
-  const int size = byte(at);
-  const uint32_t codes = 1u << size | ((1u << size) + 1) << (2 * (size + 1));  // clear, pixel 0, end
-  std::string data;
-  for (int bits = 0; bits < 3 * (size + 1); bits += 8) data += static_cast<char>(codes >> bits);
-  return gif.substr(0, at + 1) + static_cast<char>(data.size()) + data + '\0' + ';';
-}
-
-// An 8-bit PCX file cut in its palette (the mark and 768 bytes after its rows) where a byte 12 of
-// its rows stands 769 bytes before the cut, as the palette's mark would at the end of a whole
-// file; unchanged when there is none.
-std::string cutWhereItsRowsHoldAMark(const std::string& pcx) {
-  for (size_t keep = pcx.size() - 768; keep < pcx.size(); ++keep)
-    if (pcx[keep - 769] == '\x0c') return pcx.substr(0, keep);
-  return pcx;
-}
 
 UDFFilename name(const std::string& s) {
   UDFFilename f;
