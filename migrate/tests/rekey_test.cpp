@@ -1,7 +1,8 @@
 // rekey_test.cpp: the feature catalog re-keying of the migration on catalogs this test writes
 // with the engine: every feature table of the catalog moves the image's record from its old
 // handle to its new one (keys with their NUL); an image missing from one table, a catalog
-// without feature classes, a missing feature table file, and an insert that fails.
+// without feature classes, a missing feature table file (no record there), and an insert that
+// fails.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -119,18 +120,25 @@ TEST_F(Rekey, NoFeatureClasses) {
   EXPECT_EQ(rekey("OLD1", "NEW1"), 0);
 }
 
-TEST_F(Rekey, MissingFeatureFileStopsTheLaterTables) {
+// A class whose table file is not there (a feature added after the images were catalogued) holds
+// no record: it is passed, made by nobody, and the classes after it are re-keyed.
+TEST_F(Rekey, MissingFeatureFileHoldsNoRecordAndTheLaterTablesMove) {
   write({kClasses[0], kClasses[1]}, {{"OLD1"}, {"OLD1"}});
+  std::string missing;
   {
     std::unique_ptr<ZvConnectClass> conn(ZvCreateConnectClass("ZvDbmConnectClass"));
     ASSERT_EQ(conn->Connect(dir().c_str(), "r"), 0);
     std::unique_ptr<ZvCatalogClass> cat(conn->CreateCatalogClass());
     cat->OpenCatalog("CAT");
-    ASSERT_EQ(::unlink((dir() + "/" + name(*cat, kClasses[0])).c_str()), 0);
+    missing = dir() + "/" + name(*cat, kClasses[0]);
+    ASSERT_EQ(::unlink(missing.c_str()), 0);
   }
-  EXPECT_EQ(rekey("OLD1", "NEW1"), -1);
-  EXPECT_NE(logText().find("dbmgrq: cannot open tableName!"), std::string::npos) << logText();
-  EXPECT_EQ(value(kClasses[1], "OLD1"), std::string(kClasses[1]) + "=OLD1");
+  EXPECT_EQ(rekey("OLD1", "NEW1"), 0);
+  EXPECT_NE(logText().find("the class ZvColorFeatureClass holds no record here"), std::string::npos)
+      << logText();
+  EXPECT_NE(::access(missing.c_str(), F_OK), 0) << "the re-keying made the missing table";
+  EXPECT_EQ(value(kClasses[1], "NEW1"), std::string(kClasses[1]) + "=OLD1");
+  EXPECT_EQ(value(kClasses[1], "OLD1"), "<none>");
 }
 
 TEST_F(Rekey, FailingInsertKeepsTheOldRecord) {
