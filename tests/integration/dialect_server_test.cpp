@@ -507,10 +507,11 @@ TEST(DialectOnServer, TableDefinitions) {
            "character(1)"},
           {"LONG VARCHAR FOR BIT DATA added", "VALUES 1",
            fmt(coltype.c_str(), "tavosys.rqlimagea5f00aa01", "thumbnail"), "bytea"},
+          // The column of who staged a row, given when the table was made (the dialect's), then those added.
           {"ADD ADD became one ALTER", "VALUES 1",
            "SELECT string_agg(attname, ',' ORDER BY attnum) FROM pg_attribute WHERE attrelid = "
            "'tavosys.rqlimageattrimport'::regclass AND attnum > 4",
-           "width,height,bpp,format,thumbnail,conversion"},
+           "stagedby,width,height,bpp,format,thumbnail,conversion"},
           {"the second create fails as RQL's does", "CREATE TABLE TAVOSYS.EXTENDERINFO (A INTEGER)", "",
            "<error 42P07>"},
           {"catalogue row",
@@ -1570,7 +1571,7 @@ TEST(DialectOnServer, StagingMetadataAndCatalogStatements) {
           {"column lists from the catalog",
            fmt("SELECT COLNAME FROM SYSCAT.COLUMNS WHERE TABSCHEMA='%s' AND TABNAME='%s' AND COLNAME NOT "
                "IN(%s)",
-               "TAVOSYS", "RQLIMAGEATTRIMPORT", "'IDENTITY','PK','BID','VALIDFLAG'"),
+               "TAVOSYS", "RQLIMAGEATTRIMPORT", "'IDENTITY','PK','BID','VALIDFLAG','STAGEDBY'"),
            "", "WIDTH"},
           {"re-created table check",
            fmt("SELECT COUNT(*) FROM %s.METATABLENAMES a, SYSCAT.TABLES b WHERE a.TQUALIFIER='%s' AND "
