@@ -493,12 +493,11 @@ TEST_F(OrphanSweep, AServerKilledInsideASweepLeavesNoStoreFileOfTheRowsItRemoved
   c.execOk("CREATE TABLE SHOP.CUT (ID INTEGER, DATA BLOB(1M), NAME VARCHAR(40))");
   c.execOk("INSERT INTO SHOP.CUT VALUES (1, decode('" + hexDigits(content(4000, 77)) +
            "', 'hex'), 'cut.bin')");
-  // A transaction that began before the rows were staged: they are no orphans while it is open.
-  Connection early;
-  ASSERT_EQ(SQLSetConnectOption(early.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
-  EXPECT_EQ(early.scalar("SELECT COUNT(*) FROM SHOP.CUT"), "1");
-  c.execOk("INSERT INTO SHOP.ITEMS SELECT ID, TESTKMX.IMPORTBLOB('" + db_ +
-           "', DATA, NAME, NULL) FROM SHOP.CUT");
+  // The rows are staged in a unit of work kept open: they are no orphans while it is.
+  Connection stager;
+  ASSERT_EQ(SQLSetConnectOption(stager.dbc(), SQL_AUTOCOMMIT, SQL_AUTOCOMMIT_OFF), SQL_SUCCESS);
+  stager.execOk("INSERT INTO SHOP.ITEMS SELECT ID, TESTKMX.IMPORTBLOB('" + db_ +
+                "', DATA, NAME, NULL) FROM SHOP.CUT");
   ASSERT_EQ(staged(c), "2");
   ASSERT_TRUE(exists(cut));
   waitForSweeps(1);
@@ -512,7 +511,7 @@ TEST_F(OrphanSweep, AServerKilledInsideASweepLeavesNoStoreFileOfTheRowsItRemoved
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_GT(sweepsDone(), done);
   locker.execOk(std::string("LOCK TABLE ") + kBase + " IN ACCESS EXCLUSIVE MODE");
-  ASSERT_EQ(SQLTransact(early.env(), early.dbc(), SQL_ROLLBACK), SQL_SUCCESS);
+  ASSERT_EQ(SQLTransact(stager.env(), stager.dbc(), SQL_ROLLBACK), SQL_SUCCESS);
   bool waits = false;
   for (int i = 0; i < 1200 && !waits; ++i) {
     waits =

@@ -488,7 +488,8 @@ static void checkRow(void* arg) {
    * that user decide, and read only: a policy's code changes nothing here. A row to change must
    * also pass the policies for an update: the weakest row lock (FOR KEY SHARE, which keeps off
    * only the row's delete and its key's change until the transaction ends) asks the server to
-   * apply them, as an UPDATE of the row would. */
+   * apply them, as an UPDATE of the row would. A lock is no read-only statement, so that query
+   * runs as the user's own change of the row runs its policies: with her rights, not read only. */
   StringInfoData sql;
   initStringInfo(&sql);
   appendStringInfo(
@@ -498,7 +499,7 @@ static void checkRow(void* arg) {
       quote_identifier(a->schema), quote_identifier(a->table), quote_identifier(a->column),
       (int)strlen(a->prefix), a->change ? " FOR KEY SHARE" : "");
   char* role = GetUserNameFromId(user, false);
-  RqlSpiRights rights = {role, 1};
+  RqlSpiRights rights = {role, a->change ? 0 : 1};
   const char* values[1] = {a->prefix};
   int lengths[1] = {(int)strlen(a->prefix)};
   RqlSpiResult out;
