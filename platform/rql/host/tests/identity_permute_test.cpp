@@ -40,14 +40,20 @@ class IdentityPermute : public ::testing::TestWithParam<RoundCase> {};
 TEST_P(IdentityPermute, IsABijectionOfTwentyFourBits) {
   uint64_t key = GetParam().key;
   std::vector<uint8_t> seen(size_t{1} << (RQL_IDENTITY_BITS - 3), 0);
-  for (uint32_t v = 0; v <= RQL_IDENTITY_MASK; ++v) {
+  uint32_t wide = 0, met = 0;  // the first value whose image passes 24 bits, or meets another's
+  for (uint32_t v = 0; v <= RQL_IDENTITY_MASK && !wide && !met; ++v) {
     const uint32_t p = rqlIdentityPermute(v, GetParam().round, &key);
-    ASSERT_LE(p, RQL_IDENTITY_MASK) << v;
+    if (p > RQL_IDENTITY_MASK) {
+      wide = v | 0x80000000u;
+      continue;
+    }
     uint8_t& byte = seen[p >> 3];
     const uint8_t bit = static_cast<uint8_t>(1u << (p & 7));
-    ASSERT_EQ(byte & bit, 0) << "two values meet at " << p << ", the second " << v;
+    if (byte & bit) met = v | 0x80000000u;
     byte |= bit;
   }
+  EXPECT_EQ(wide, 0u) << "the image of " << (wide & RQL_IDENTITY_MASK) << " passes 24 bits";
+  EXPECT_EQ(met, 0u) << "the image of " << (met & RQL_IDENTITY_MASK) << " meets an earlier one";
   // Only the low 24 bits of the value count.
   EXPECT_EQ(rqlIdentityPermute(0x5000123u, GetParam().round, &key),
             rqlIdentityPermute(0x123u, GetParam().round, &key));
