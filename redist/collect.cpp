@@ -166,6 +166,17 @@ int syncFiles(const std::vector<std::string>& paths) {
 
 }  // namespace kmx::redist
 
+namespace {
+
+// A class table file that is there and does not open: the step's log and message name the file
+// and why.
+void tableFileFailed(Step& s, const std::string& why) {
+  s.log("%s: node=%ld=> %s, ZvDbOpen failed: %s\n", s.program(), s.node(), s.label.c_str(), why.c_str());
+  s.setMessage("step %s failed in ZvDbOpen in program %s: %s", s.label.c_str(), s.program(), why.c_str());
+}
+
+}  // namespace
+
 short collect(const char* noden, long, long, const char*, const char* dbname, const char* catname) {
   Step s("collect", "collect.log", noden, dbname, catname);
   short result = 0;
@@ -236,10 +247,7 @@ short collect(const char* noden, long, long, const char*, const char* dbname, co
           continue;
         }
         if (opened == kmx::redist::TableFile::failed) {
-          s.log("%s: node=%ld=> %s, ZvDbOpen failed: %s\n", s.program(), s.node(), s.label.c_str(),
-                why.c_str());
-          s.setMessage("step %s failed in ZvDbOpen in program %s: %s", s.label.c_str(), s.program(),
-                       why.c_str());
+          tableFileFailed(s, why);
           return s.fail();
         }
         s.log("%s: node=%ld=> %s, ZvDbOpen rc=0\n", s.program(), s.node(), s.label.c_str());
@@ -339,10 +347,7 @@ short rhandle(const char* noden, long, long, const char*, const char* dbname, co
         continue;
       }
       if (opened == kmx::redist::TableFile::failed) {
-        s.log("%s: node=%ld=> %s, ZvDbOpen failed: %s\n", s.program(), s.node(), s.label.c_str(),
-              why.c_str());
-        s.setMessage("step %s failed in ZvDbOpen in program %s: %s", s.label.c_str(), s.program(),
-                     why.c_str());
+        tableFileFailed(s, why);
         openFailed = true;
         break;
       }
