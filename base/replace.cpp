@@ -6,7 +6,6 @@
 #include <string>
 
 #include "budf_int.h"
-#include "kmxstaged.h"
 
 namespace kmx::budf {
 
